@@ -1,0 +1,7 @@
+// Reading the definitions and the idle time from kelvrin.ini at start, writing them at exit.
+#pragma once
+
+// 1 when the profile could be opened, whatever it held; 0 when not (nothing changes then).
+int LoadProfile(void);
+// 1 when the profile could be opened; 0 when not (nothing is written then).
+int SaveProfile(void);

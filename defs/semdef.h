@@ -1,0 +1,69 @@
+// The semaphore definition record, the configured and expanded tables, environment
+// variable expansion and the classification of program files into session types.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/os2def.h"
+
+#define MAX_SEMDEFS 256
+
+// Stored whole in the profile: every offset and width is part of the file format.
+typedef struct _SEMDEF {
+  char szSemFile[256];
+  char szProgram[256];
+  char szWorkDir[256];
+  ULONG cActivations;
+  CTIME timeLast;
+  ULONG fAutoDelete;
+  ULONG fWaitForEnd;
+  ULONG ulWindowMode;  // 0 automatic, 1 window, 2 full screen
+  ULONG flAppType;
+  ULONG progType;
+  ULONG fMinimized;
+  char szParams[128];
+  BYTE abReserved[384];
+} SEMDEF, *PSEMDEF;
+
+static_assert(sizeof(SEMDEF) == 1312, "SEMDEF is a file format");
+static_assert(offsetof(SEMDEF, szSemFile) == 0, "layout");
+static_assert(offsetof(SEMDEF, szProgram) == 256, "layout");
+static_assert(offsetof(SEMDEF, szWorkDir) == 512, "layout");
+static_assert(offsetof(SEMDEF, cActivations) == 768, "layout");
+static_assert(offsetof(SEMDEF, timeLast) == 772, "layout");
+static_assert(offsetof(SEMDEF, fAutoDelete) == 776, "layout");
+static_assert(offsetof(SEMDEF, fWaitForEnd) == 780, "layout");
+static_assert(offsetof(SEMDEF, ulWindowMode) == 784, "layout");
+static_assert(offsetof(SEMDEF, flAppType) == 788, "layout");
+static_assert(offsetof(SEMDEF, progType) == 792, "layout");
+static_assert(offsetof(SEMDEF, fMinimized) == 796, "layout");
+static_assert(offsetof(SEMDEF, szParams) == 800, "layout");
+static_assert(offsetof(SEMDEF, abReserved) == 928, "layout");
+
+extern PSEMDEF apSemDef[MAX_SEMDEFS];
+extern PSEMDEF apSemDefExp[MAX_SEMDEFS];
+extern LONG cSemDefs;
+
+PSEMDEF InitSemDef(PSEMDEF pSemDef);
+// Allocates and initialises both records of slot i (0 <= i < MAX_SEMDEFS); 0 when i is
+// out of range.
+int AllocSemDefPair(int i);
+// Index of a new definition at the end of the tables, or -1 when all MAX_SEMDEFS slots
+// are taken (nothing is added then).
+int AppendSemDef(void);
+void RemoveSemDef(int i);
+
+// Writes the expansion of src into dst, which holds cbDst bytes. A result that does not
+// fit is cut at a character boundary; dst is always terminated.
+void ExpandEnvVars(char* dst, size_t cbDst, const char* src);
+// Same for a destination array, whose size is taken from its type.
+template <size_t N>
+inline void ExpandEnvVars(char (&dst)[N], const char* src) {
+  ExpandEnvVars(dst, N, src);
+}
+void ExpandSemDef(int i);
+
+BOOL QueryProgramAppType(const char* path, ULONG* flags);
+void ResolveProgType(PSEMDEF rec, ULONG flags);
+// "OS/2-Vollbild", "OS/2-Fenster", "OS/2-PM", "DOS-Vollbild", "DOS-Fenster" or "???".
+const char* ProgTypeName(ULONG progType);

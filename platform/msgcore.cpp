@@ -1,0 +1,371 @@
+// The window handle table, anchor blocks and queues, and the delivery of sent and posted
+// messages across threads on top of Qt's event loop.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QObject>
+#include <QTimer>
+#include <QTranslator>
+#include <QWidget>
+
+#include <QEventLoop>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/pmint.h"
+#include "platform/pmtest.h"
+
+namespace pm {
+namespace {
+
+constexpr ULONG kFirstSlot = 16;  // keeps handles clear of HWND_DESKTOP ... HWND_BOTTOM
+constexpr ULONG kSlots = 0x10000;
+constexpr ERRORID kSeverityError = 0x0004;
+
+struct Slot {
+  WindowRec* rec = nullptr;
+  USHORT generation = 1;
+};
+
+// Guards the windowSlots so that other threads may ask whether a handle is valid.
+std::mutex tableMutex;
+std::vector<Slot> windowSlots(kFirstSlot);
+std::vector<ULONG> freeSlots;
+uint64_t sequence = 0;
+
+struct PendingSend {
+  HWND hwnd;
+  ULONG msg;
+  MPARAM mp1;
+  MPARAM mp2;
+  MRESULT result = nullptr;
+  bool done = false;
+};
+
+// Guards the queues below and the up flag.
+std::mutex queueMutex;
+std::condition_variable sendDone;
+std::deque<PendingSend*> pendingSends;
+std::deque<QMSG> postQueue;
+bool up = false;
+
+std::thread::id uiThread;
+std::atomic<bool> uiThreadKnown{false};
+std::atomic<ULONG> nextHab{1};
+thread_local HAB threadHab = 0;
+thread_local ERRORID lastError = 0;
+int modalDepth = 0;
+
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
+
+// Lives on the owning thread; a wake event makes it serve what other threads queued.
+class Dispatcher : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() != kWakeEvent) return QObject::event(e);
+    ServeSentMessages();
+    if (modalDepth > 0) DispatchPostedMessages();
+    return true;
+  }
+};
+
+Dispatcher* dispatcher = nullptr;
+
+// Called with queueMutex held.
+void WakeLocked() {
+  if (up && dispatcher) QCoreApplication::postEvent(dispatcher, new QEvent(kWakeEvent));
+}
+
+MRESULT CallProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  WindowRec* rec = FindWindow(hwnd);
+  if (!rec || !rec->proc) return nullptr;
+  return rec->proc(hwnd, msg, mp1, mp2);
+}
+
+bool PopPosted(QMSG* out, bool includeQuit) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  for (auto it = postQueue.begin(); it != postQueue.end(); ++it) {
+    if (!includeQuit && it->msg == WM_QUIT) continue;
+    *out = *it;
+    postQueue.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void LoadGermanTranslations() {
+  static QTranslator* translator = nullptr;
+  if (translator) return;
+  translator = new QTranslator(QCoreApplication::instance());
+  if (translator->load(QLocale(QLocale::German), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+  }
+}
+
+void StartWindowSystem() {
+  if (!QApplication::instance()) {
+    static int argc = 1;
+    static char name[] = "kelvrin";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  LoadGermanTranslations();
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (!dispatcher) dispatcher = new Dispatcher;
+  up = true;
+}
+
+void StopWindowSystem() {
+  std::vector<HWND> all;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (ULONG i = kFirstSlot; i < windowSlots.size(); ++i) {
+      WindowRec* rec = windowSlots[i].rec;
+      if (rec && !rec->parent) all.push_back(rec->hwnd);
+    }
+  }
+  for (HWND hwnd : all) WinDestroyWindow(hwnd);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    up = false;
+    for (PendingSend* ps : pendingSends) ps->done = false;
+    pendingSends.clear();
+    postQueue.clear();
+  }
+  sendDone.notify_all();
+  delete dispatcher;
+  dispatcher = nullptr;
+}
+
+}  // namespace
+
+HWND AddWindow(WindowRec* rec) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  ULONG index;
+  if (!freeSlots.empty()) {
+    index = freeSlots.back();
+    freeSlots.pop_back();
+  } else if (windowSlots.size() < kSlots) {
+    index = static_cast<ULONG>(windowSlots.size());
+    windowSlots.emplace_back();
+  } else {
+    return 0;
+  }
+  windowSlots[index].rec = rec;
+  rec->sequence = ++sequence;
+  rec->hwnd = (static_cast<ULONG>(windowSlots[index].generation) << 16) | index;
+  return rec->hwnd;
+}
+
+WindowRec* FindWindow(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  ULONG index = hwnd & 0xFFFF;
+  if (index < kFirstSlot || index >= windowSlots.size()) return nullptr;
+  const Slot& slot = windowSlots[index];
+  if (!slot.rec || slot.generation != (hwnd >> 16)) return nullptr;
+  return slot.rec;
+}
+
+std::vector<HWND> ChildWindows(HWND hwnd) {
+  std::vector<std::pair<uint64_t, HWND>> found;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (ULONG i = kFirstSlot; i < windowSlots.size(); ++i) {
+      WindowRec* rec = windowSlots[i].rec;
+      if (rec && rec->parent == hwnd && !rec->destroying) found.emplace_back(rec->sequence, rec->hwnd);
+    }
+  }
+  // Slots are reused, so handles say nothing about the order of creation.
+  std::sort(found.begin(), found.end());
+  std::vector<HWND> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+HWND WindowFromWidget(const QWidget* widget) {
+  if (!widget) return 0;
+  std::lock_guard<std::mutex> lock(tableMutex);
+  for (ULONG i = kFirstSlot; i < windowSlots.size(); ++i) {
+    WindowRec* rec = windowSlots[i].rec;
+    if (rec && rec->widget == widget) return rec->hwnd;
+  }
+  return 0;
+}
+
+void ReleaseWindowSlot(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(tableMutex);
+  ULONG index = hwnd & 0xFFFF;
+  if (index < kFirstSlot || index >= windowSlots.size()) return;
+  windowSlots[index].rec = nullptr;
+  if (++windowSlots[index].generation == 0) windowSlots[index].generation = 1;
+  freeSlots.push_back(index);
+}
+
+bool IsUiThread() { return uiThreadKnown && std::this_thread::get_id() == uiThread; }
+
+bool WindowSystemUp() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return up;
+}
+
+void SetLastError(ERRORID code) { lastError = code ? ((kSeverityError << 16) | (code & 0xFFFF)) : 0; }
+
+void ServeSentMessages() {
+  for (;;) {
+    PendingSend* ps;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (pendingSends.empty()) return;
+      ps = pendingSends.front();
+      pendingSends.pop_front();
+    }
+    MRESULT result = CallProc(ps->hwnd, ps->msg, ps->mp1, ps->mp2);
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      ps->result = result;
+      ps->done = true;
+    }
+    sendDone.notify_all();
+  }
+}
+
+void DispatchPostedMessages() {
+  QMSG qmsg;
+  while (PopPosted(&qmsg, false)) WinDispatchMsg(threadHab, &qmsg);
+}
+
+ModalLoopScope::ModalLoopScope() { ++modalDepth; }
+ModalLoopScope::~ModalLoopScope() { --modalDepth; }
+
+std::string Utf8(PCSZ psz) { return psz ? std::string(psz) : std::string(); }
+
+size_t TruncateUtf8(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  size_t n = maxBytes;
+  // Step back over continuation bytes to the start of the character that was cut.
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+void DropPostedMessagesFor(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  for (auto it = postQueue.begin(); it != postQueue.end();) {
+    if (it->hwnd == hwnd) it = postQueue.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace pm
+
+using namespace pm;
+
+HAB WinInitialize(ULONG) {
+  if (threadHab) return threadHab;
+  threadHab = nextHab++;
+  if (!uiThreadKnown || std::this_thread::get_id() == uiThread) {
+    uiThread = std::this_thread::get_id();
+    uiThreadKnown = true;
+    StartWindowSystem();
+  }
+  return threadHab;
+}
+
+BOOL WinTerminate(HAB hab) {
+  if (!hab || hab != threadHab) return FALSE;
+  if (IsUiThread() && WindowSystemUp()) StopWindowSystem();
+  threadHab = 0;
+  return TRUE;
+}
+
+HMQ WinCreateMsgQueue(HAB hab, LONG) { return hab && hab == threadHab ? hab : 0; }
+
+BOOL WinDestroyMsgQueue(HMQ hmq) { return hmq != 0; }
+
+ERRORID WinGetLastError(HAB) {
+  ERRORID e = lastError;
+  lastError = 0;
+  return e;
+}
+
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (IsUiThread()) {
+    if (!FindWindow(hwnd)) {
+      SetLastError(PMERR_INVALID_HWND);
+      return nullptr;
+    }
+    return CallProc(hwnd, msg, mp1, mp2);
+  }
+  if (!FindWindow(hwnd)) return nullptr;
+  PendingSend ps{hwnd, msg, mp1, mp2};
+  std::unique_lock<std::mutex> lock(queueMutex);
+  if (!up) return nullptr;
+  pendingSends.push_back(&ps);
+  WakeLocked();
+  sendDone.wait(lock, [&] { return ps.done || !up; });
+  if (!ps.done) {
+    // The window system went down: the owning thread dropped the queue already.
+    return nullptr;
+  }
+  return ps.result;
+}
+
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (hwnd && !FindWindow(hwnd)) {
+    SetLastError(PMERR_INVALID_HWND);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (!up) return FALSE;
+  QMSG q{};
+  q.hwnd = hwnd;
+  q.msg = msg;
+  q.mp1 = mp1;
+  q.mp2 = mp2;
+  postQueue.push_back(q);
+  WakeLocked();
+  return TRUE;
+}
+
+BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
+  if (!IsUiThread()) return FALSE;
+  for (;;) {
+    ServeSentMessages();
+    if (PopPosted(pqmsg, true)) return pqmsg->msg != WM_QUIT;
+    if (!WindowSystemUp()) {
+      *pqmsg = QMSG{};
+      pqmsg->msg = WM_QUIT;
+      return FALSE;
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+  }
+}
+
+MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
+  if (!pqmsg || !pqmsg->hwnd) return nullptr;
+  return CallProc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
+
+bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  for (;;) {
+    ServeSentMessages();
+    DispatchPostedMessages();
+    if (cond()) return true;
+    if (timer.elapsed() >= timeoutMs) return false;
+    // Sleep in the event loop until something arrives, at most a few milliseconds.
+    QEventLoop loop;
+    QTimer::singleShot(3, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}

@@ -1,0 +1,80 @@
+// Inside the layer only: the window handle table, window records, the thread that owns
+// the windows, last errors and the nesting of modal loops.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/pmwin.h"
+
+class QWidget;
+
+namespace pm {
+
+// One window. Records live in the handle table and are touched only by the thread that
+// owns the windows (other threads only ask whether a handle is valid).
+struct WindowRec {
+  HWND hwnd = 0;
+  uint64_t sequence = 0;  // order of creation
+  std::string className;
+  PFNWP proc = nullptr;
+  HWND parent = 0;
+  HWND owner = 0;
+  ULONG id = 0;
+  ULONG style = 0;
+  std::string text;
+  std::map<LONG, PVOID> ptrs;  // window words by byte offset
+  QWidget* widget = nullptr;   // the Qt widget that shows it; none for object windows
+  // Called once when the window is destroyed, after WM_DESTROY; frees what the window
+  // layer attached (widgets, templates).
+  std::function<void(WindowRec&)> onDestroy;
+  // Called after WinSetWindowText changed text; asked for the current text when the
+  // widget may have changed it (entry fields).
+  std::function<void(WindowRec&)> onTextChanged;
+  std::function<std::string(WindowRec&)> queryText;
+  void* ext = nullptr;  // the window layer's own data for this window
+  bool destroying = false;
+};
+
+// Adds a record to the table and returns its handle (0 when the table is full).
+HWND AddWindow(WindowRec* rec);
+// The record of a live window, or nullptr (stale, destroyed or special handle).
+WindowRec* FindWindow(HWND hwnd);
+// Frees the handle of a destroyed window; later uses of it fail.
+void ReleaseWindowSlot(HWND hwnd);
+// Forgets the posted messages still queued for a destroyed window.
+void DropPostedMessagesFor(HWND hwnd);
+// Live windows whose parent is hwnd, in creation order.
+std::vector<HWND> ChildWindows(HWND hwnd);
+// The handle of the window that a widget shows, or 0.
+HWND WindowFromWidget(const QWidget* widget);
+
+bool IsUiThread();  // the calling thread owns the windows
+bool WindowSystemUp();
+
+void SetLastError(ERRORID code);  // the calling thread's WinGetLastError
+
+// Serves the messages that other threads sent; the owning thread calls it from every loop.
+void ServeSentMessages();
+// Dispatches the posted messages other than WM_QUIT (modal loops do this).
+void DispatchPostedMessages();
+
+// Held while a modal loop of the layer runs (message box, dialog, file dialog), so that
+// posted messages are dispatched there as the main loop would.
+class ModalLoopScope {
+ public:
+  ModalLoopScope();
+  ~ModalLoopScope();
+  ModalLoopScope(const ModalLoopScope&) = delete;
+  ModalLoopScope& operator=(const ModalLoopScope&) = delete;
+};
+
+// Text from and to the program's byte strings (UTF-8).
+std::string Utf8(PCSZ psz);
+// The number of bytes of text, at most maxBytes, that end at a character boundary.
+size_t TruncateUtf8(const std::string& text, size_t maxBytes);
+
+}  // namespace pm

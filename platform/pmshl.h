@@ -1,0 +1,73 @@
+// Shell services: the profile (INI) functions, starting programs as sessions, and the
+// shell's proposal for the size and place of a new task window.
+#pragma once
+
+#include "platform/os2def.h"
+
+// ---- Profile -----------------------------------------------------------------------
+// Opens (creating it when missing) a profile file; 0 when it cannot be read or written.
+// Writes are kept in memory and reach the file, atomically, at PrfCloseProfile.
+HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
+// Writes the changes (temporary file, fsync, rename) and closes; FALSE when the changes
+// could not be written.
+BOOL PrfCloseProfile(HINI hini);
+// The stored text as an integer (leading blanks, sign and digits); the default when the
+// key is missing.
+LONG PrfQueryProfileInt(HINI hini, PCSZ pszApp, PCSZ pszKey, LONG sDefault);
+// Copies at most *pulBufferMax bytes of the value and sets *pulBufferMax to the number
+// copied; FALSE and the buffer untouched when the key is missing.
+BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PULONG pulBufferMax);
+// Copies the value as a NUL-terminated text (at most cchBufferMax - 1 bytes), or the
+// default when the key is missing; returns the length including the NUL.
+ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault, PVOID pBuffer,
+                            ULONG cchBufferMax);
+BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
+// A NULL text deletes the key.
+BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
+// A NULL buffer deletes the key.
+BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pData, ULONG cchDataLen);
+
+// ---- Sessions ----------------------------------------------------------------------
+#define PROG_DEFAULT 0
+#define PROG_FULLSCREEN 1
+#define PROG_WINDOWABLEVIO 2
+#define PROG_PM 3
+#define PROG_VDM 4
+#define PROG_WINDOWEDVDM 7
+
+#define SHE_VISIBLE 0x00
+#define SHE_INVISIBLE 0x01
+
+typedef ULONG PROGCATEGORY;
+
+typedef struct _PROGTYPE {
+  PROGCATEGORY progc;
+  ULONG fbVisible;
+} PROGTYPE, *PPROGTYPE;
+
+typedef struct _PROGDETAILS {
+  ULONG Length;
+  PROGTYPE progt;
+  PSZ pszTitle;
+  PSZ pszExecutable;
+  PSZ pszParameters;
+  PSZ pszStartupDir;
+  PSZ pszIcon;
+  PSZ pszEnvironment;
+  SWP swpInitial;
+} PROGDETAILS, *PPROGDETAILS;
+
+#define SAF_INSTALLEDCMDLINE 0x0001
+#define SAF_STARTCHILDAPP 0x0002
+#define SAF_MAXIMIZED 0x0004
+#define SAF_MINIMIZED 0x0008
+#define SAF_BACKGROUND 0x0010
+
+// Starts the program of pDetails with the parameter string pszParams. Returns the
+// application handle, or 0 when the start failed (WinGetLastError tells why:
+// PMERR_DOS_ERROR when the program cannot be executed). With a notify window the end
+// of the program posts WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
+HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
+
+// The shell's proposal for a new task window (position and size in fl, x, y, cx, cy).
+ULONG WinQueryTaskSizePos(HAB hab, ULONG ulReserved, PSWP pswp);

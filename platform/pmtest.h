@@ -1,0 +1,29 @@
+// Helpers for the tests: pump the window system until a condition holds, and answer
+// message boxes by pressing their buttons.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pmwin.h"
+
+// Runs the owning thread's loop (sent and posted messages, window events) until cond()
+// holds or timeoutMs passed; returns cond().
+bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs);
+
+struct PmTestMessageBox {
+  std::string text;
+  std::string caption;
+  ULONG style = 0;    // the style the program asked for
+  HWND owner = 0;     // the owner the program gave
+  std::vector<std::string> buttons;  // labels, in order
+  std::string pressed;               // label of the button pressed
+};
+
+// From now on every message box that opens is answered by pressing a button: the first
+// box gets answers[0], the next answers[1], ...; the last label serves every later box.
+// An empty list stops the answering.
+void PmTestAnswerMessageBoxes(const std::vector<std::string>& answers);
+// The boxes answered so far, oldest first; the list is then emptied.
+std::vector<PmTestMessageBox> PmTestTakeMessageBoxes();

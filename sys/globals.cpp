@@ -1,0 +1,14 @@
+// Definitions of the state shared by the main thread and the watcher thread.
+#include "sys/globals.h"
+
+HAB hab = 0;
+HWND hwndFrame = 0;
+HWND hwndMainDlg = 0;
+HWND hwndHelp = 0;
+HEV hevWakeup = 0;
+HEV hevProgramEnded = 0;
+
+std::atomic<ULONG> ulIdleSeconds{30};
+std::atomic<BOOL> fPaused{FALSE};
+std::atomic<BOOL> fWatcherIdle{FALSE};
+BOOL fFirstRun = FALSE;

@@ -1,0 +1,19 @@
+// State shared by the main thread and the watcher thread.
+#pragma once
+
+#include <atomic>
+
+#include "platform/os2def.h"
+#include "sys/dossem.h"
+
+extern HAB hab;               // anchor block of the main thread
+extern HWND hwndFrame;        // main frame
+extern HWND hwndMainDlg;      // its client, the main dialog; receives the watcher's messages
+extern HWND hwndHelp;         // help instance, 0 when help is unavailable
+extern HEV hevWakeup;         // posted to make the watcher check now
+extern HEV hevProgramEnded;   // posted when a waited-for program ended or failed to start
+
+extern std::atomic<ULONG> ulIdleSeconds;  // seconds between check passes
+extern std::atomic<BOOL> fPaused;         // timed passes suspended
+extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
+extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

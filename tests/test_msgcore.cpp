@@ -1,0 +1,133 @@
+// The window handle table and the delivery of sent and posted messages across threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/os2.h"
+#include "platform/pmtest.h"
+
+namespace {
+
+std::atomic<int> received{0};
+std::atomic<ULONG> lastMsg{0};
+
+MRESULT CountingProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (msg >= WM_USER) {
+    ++received;
+    lastMsg = msg;
+    return MRFROMLONG(LONGFROMMP(mp1) + 1);
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+class MsgCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hab = WinInitialize(0);
+    hmq = WinCreateMsgQueue(hab, 0);
+    ASSERT_TRUE(WinRegisterClass(hab, "TestCounter", CountingProc, 0, 0));
+    hwnd = WinCreateWindow(HWND_OBJECT, "TestCounter", "", 0, 0, 0, 0, 0, 0, HWND_TOP, 7, nullptr, nullptr);
+    ASSERT_NE(hwnd, 0u);
+    received = 0;
+  }
+  void TearDown() override {
+    WinDestroyWindow(hwnd);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+  }
+  HAB hab = 0;
+  HMQ hmq = 0;
+  HWND hwnd = 0;
+};
+
+TEST_F(MsgCore, SendFromOwningThreadRunsTheProcedureAtOnce) {
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(hwnd, WM_USER + 5, MPFROMLONG(41), nullptr)), 42u);
+  EXPECT_EQ(received, 1);
+}
+
+TEST_F(MsgCore, SendFromAnotherThreadBlocksUntilServed) {
+  std::atomic<ULONG> result{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    HAB habT = WinInitialize(0);
+    WinCreateMsgQueue(habT, 0);
+    result = LONGFROMMR(WinSendMsg(hwnd, WM_USER + 1, MPFROMLONG(9), nullptr));
+    done = true;
+  });
+  ASSERT_TRUE(PmTestRunUntil([&] { return done.load(); }, 5000));
+  t.join();
+  EXPECT_EQ(result, 10u);
+}
+
+MRESULT AnswerBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_USER + 2) {
+    ++received;
+    PmTestAnswerMessageBoxes({"OK"});  // only now may the open box be closed
+    return nullptr;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(MsgCore, SendIsServedInsideAMessageBox) {
+  WinSubclassWindow(hwnd, AnswerBoxProc);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    WinInitialize(0);
+    WinSendMsg(hwnd, WM_USER + 2, nullptr, nullptr);
+    done = true;
+  });
+  EXPECT_EQ(WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "Warte", "Kelvrin", 0, MB_OK | MB_MOVEABLE), (ULONG)MBID_OK);
+  t.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(received, 1);
+}
+
+TEST_F(MsgCore, StaleAndSpecialHandlesAreRejected) {
+  HWND stale = hwnd;
+  WinDestroyWindow(hwnd);
+  hwnd = WinCreateWindow(HWND_OBJECT, "TestCounter", "", 0, 0, 0, 0, 0, 0, HWND_TOP, 7, nullptr, nullptr);
+  EXPECT_NE(stale, hwnd);
+  EXPECT_FALSE(WinIsWindow(hab, stale));
+  EXPECT_EQ(WinSendMsg(stale, WM_USER, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(WinPostMsg(stale, WM_USER, nullptr, nullptr));
+  for (HWND special : {HWND_DESKTOP, HWND_OBJECT, HWND_TOP, HWND_BOTTOM, (HWND)0}) {
+    EXPECT_FALSE(WinIsWindow(hab, special)) << special;
+  }
+  EXPECT_EQ(received, 0);
+}
+
+TEST_F(MsgCore, PostedMessagesArriveInOrderAndWmCloseEndsTheLoop) {
+  std::thread t([&] {
+    WinPostMsg(hwnd, WM_USER + 1, nullptr, nullptr);
+    WinPostMsg(hwnd, WM_USER + 2, nullptr, nullptr);
+    WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
+  });
+  t.join();
+  QMSG qmsg;
+  std::vector<ULONG> seen;
+  while (WinGetMsg(hab, &qmsg, 0, 0, 0)) {
+    seen.push_back(qmsg.msg);
+    WinDispatchMsg(hab, &qmsg);
+  }
+  EXPECT_EQ(qmsg.msg, (ULONG)WM_QUIT);
+  EXPECT_EQ(seen, (std::vector<ULONG>{WM_USER + 1, WM_USER + 2, WM_CLOSE}));
+  EXPECT_EQ(received, 2);
+}
+
+TEST_F(MsgCore, SendAfterTheWindowSystemEndedReturnsAtOnce) {
+  std::atomic<bool> inSend{false}, done{false};
+  std::thread t([&] {
+    inSend = true;
+    WinSendMsg(hwnd, WM_USER + 3, nullptr, nullptr);  // never served: the system ends first
+    done = true;
+  });
+  while (!inSend) std::this_thread::yield();
+  WinTerminate(hab);
+  t.join();
+  EXPECT_TRUE(done);
+  hab = WinInitialize(0);
+  hwnd = 0;
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+// Entry point of Kelvrin.
+int KelvrinMain(void);
+
+int main() { return KelvrinMain(); }

@@ -1,0 +1,2 @@
+// Start-up, main frame and shutdown.
+int KelvrinMain(void) { return 1; }
