@@ -6,3 +6,4 @@
 #include "platform/pmwin.h"
 #include "platform/pmshl.h"
 #include "platform/pmhelp.h"
+#include "platform/pmres.h"

@@ -1,0 +1,8 @@
+// Registration of the program's resources with the window layer.
+#pragma once
+
+// Registers every resource of the program (dialogs, menu, icon, bitmaps, help tables);
+// called once at start, before the first window is made.
+void RegisterResources(void);
+// The help tables 500 to 504; called by RegisterResources.
+void RegisterHelpTables(void);
