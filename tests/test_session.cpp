@@ -1,0 +1,382 @@
+// Starting programs with WinStartApp: real children of the test helper, their arguments,
+// directory and descriptors, the end notification, reaping, failures, and the command
+// lines that a terminal or the DOS emulator gets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os2.h"
+#include "platform/pmtest.h"
+
+namespace {
+
+struct Ended {
+  ULONG happ;
+  ULONG code;
+};
+std::vector<Ended> ended;
+
+MRESULT NotifyProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_APPTERMINATENOTIFY) {
+    ended.push_back({LONGFROMMP(mp1), LONGFROMMP(mp2)});
+    return nullptr;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// What the helper wrote about one run.
+struct Record {
+  std::string cwd, in, session, env;
+  std::vector<std::string> args;
+  std::vector<std::string> fds;
+};
+
+std::vector<Record> ReadRecords(const std::string& path) {
+  std::vector<Record> records;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t eq = line.find('=');
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "cwd") records.emplace_back();
+    if (records.empty()) continue;
+    Record& r = records.back();
+    if (key == "cwd") r.cwd = value;
+    else if (key == "arg") r.args.push_back(value);
+    else if (key == "stdin") r.in = value;
+    else if (key == "session") r.session = value;
+    else if (key == "fd") r.fds.push_back(value);
+    else if (key == "env") r.env = value;
+  }
+  return records;
+}
+
+bool Reaped(ULONG pid) {
+  struct stat st;
+  return stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), mode);
+}
+
+void KeepEnv(std::vector<std::pair<std::string, std::string>>* saved, const char* name) {
+  const char* v = getenv(name);
+  saved->push_back({name, v ? v : std::string("\x01")});
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvrin-session-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    out = dir + "/out.txt";
+    char cwd[PATH_MAX];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    oldCwd = cwd;
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "KELVRIN_TESTPROG_OUT",
+                             "KELVRIN_TESTPROG_EXIT", "KELVRIN_TESTPROG_WAITFOR",
+                             "KELVRIN_TESTPROG_SHOWENV"})
+      KeepEnv(&savedEnv, name);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("KELVRIN_TESTPROG_OUT", out.c_str(), 1);
+
+    hab = WinInitialize(0);
+    hmq = WinCreateMsgQueue(hab, 0);
+    ASSERT_TRUE(WinRegisterClass(hab, "SessionNotify", NotifyProc, 0, 0));
+    hwnd = WinCreateWindow(HWND_OBJECT, "SessionNotify", "", 0, 0, 0, 0, 0, 0, HWND_TOP, 1, nullptr, nullptr);
+    ASSERT_NE(hwnd, 0u);
+    ended.clear();
+  }
+  void TearDown() override {
+    WinDestroyWindow(hwnd);
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    ASSERT_EQ(chdir(oldCwd.c_str()), 0);
+    for (auto& [name, value] : savedEnv) {
+      if (value == "\x01") unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  HAPP Start(ULONG progc, const std::string& program, const char* params, const char* startupDir,
+             HWND notify, ULONG fl = SWP_ACTIVATE | SWP_ZORDER) {
+    PROGDETAILS d{};
+    d.Length = sizeof d;
+    d.progt.progc = progc;
+    d.pszTitle = title;
+    d.pszExecutable = const_cast<PSZ>(program.c_str());
+    d.pszParameters = const_cast<PSZ>("");
+    d.pszStartupDir = const_cast<PSZ>(startupDir);
+    d.swpInitial.fl = fl;
+    d.swpInitial.hwndInsertBehind = HWND_TOP;
+    return WinStartApp(notify, &d, params, nullptr, 0);
+  }
+
+  // Waits for the notification of happ and returns it.
+  Ended WaitEnded(HAPP happ) {
+    Ended result{0, 0};
+    bool got = PmTestRunUntil([&] {
+      for (const Ended& e : ended)
+        if (e.happ == happ) result = e;
+      return result.happ != 0;
+    }, 10000);
+    EXPECT_TRUE(got) << "no WM_APPTERMINATENOTIFY for " << happ;
+    return result;
+  }
+
+  // Starts the helper with params, waits for its end and returns what it recorded.
+  Record RunHelper(const char* params, const char* startupDir = nullptr) {
+    unlink(out.c_str());
+    HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, params, startupDir, hwnd);
+    EXPECT_NE(happ, 0u) << params;
+    if (happ) WaitEnded(happ);
+    std::vector<Record> r = ReadRecords(out);
+    EXPECT_EQ(r.size(), 1u) << params;
+    return r.empty() ? Record{} : r[0];
+  }
+
+  std::string dir, out, oldCwd;
+  std::vector<std::pair<std::string, std::string>> savedEnv;
+  char title[64] = "Semaphore Ereignis: Grüße";
+  HAB hab = 0;
+  HMQ hmq = 0;
+  HWND hwnd = 0;
+};
+
+TEST_F(Session, ParametersAreSplitAtBlanksAndOnlyQuotesGroup) {
+  struct Case {
+    const char* params;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", {}},
+      {" a b", {"a", "b"}},
+      {"   a \t  b   ", {"a", "b"}},
+      {" \"two words\" 'and more'", {"two words", "and more"}},
+      {" a\"b c\"d", {"ab cd"}},                                  // quotes join with their neighbours
+      {" \"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},         // the other quote is plain text
+      {" \"\" x", {"", "x"}},                                     // empty quotes are an empty argument
+      {" \"open to the end", {"open to the end"}},
+      {" $HOME *.txt ; `id` | x > y a\\ b", {"$HOME", "*.txt", ";", "`id`", "|", "x", ">", "y", "a\\", "b"}},
+      {" Grüße \"Straße 1\"", {"Grüße", "Straße 1"}},
+  };
+  for (const Case& c : cases) {
+    Record r = RunHelper(c.params);
+    EXPECT_EQ(r.args, c.args) << "params [" << c.params << "]";
+  }
+}
+
+TEST_F(Session, ChildGetsItsDirectoryNullInputOwnSessionAndNoDescriptorOfOurs) {
+  std::string work = dir + "/Arbeits verzeichnis 'ä'";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  // Our own input is a file, so that the child's /dev/null is its own.
+  WriteFile(dir + "/input", "text", 0644);
+  int ourInput = dup(0);
+  int input = open((dir + "/input").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  dup2(input, 0);
+  close(input);
+
+  Record r = RunHelper(" x", work.c_str());
+  dup2(ourInput, 0);
+  close(ourInput);
+  close(leaked);
+  EXPECT_EQ(r.cwd, work);
+  EXPECT_EQ(r.in, "/dev/null");
+  EXPECT_EQ(r.session, "own");
+  EXPECT_TRUE(r.fds.empty()) << "inherited descriptor " << r.fds[0];
+
+  // No directory given: ours.
+  EXPECT_EQ(RunHelper(" x", "").cwd, oldCwd);
+  EXPECT_EQ(RunHelper(" x", nullptr).cwd, oldCwd);
+}
+
+TEST_F(Session, RelativeProgramIsFoundFromOurDirectoryNotTheChilds) {
+  std::string bin = dir + "/bin dir";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, (bin + "/mein Prog").c_str()), 0);
+  std::string work = dir + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+
+  HAPP happ = Start(PROG_PM, "bin dir/mein Prog", " rel", work.c_str(), hwnd);
+  ASSERT_NE(happ, 0u);
+  WaitEnded(happ);
+  std::vector<Record> r = ReadRecords(out);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].cwd, work);
+  EXPECT_EQ(r[0].args, std::vector<std::string>{"rel"});
+}
+
+TEST_F(Session, EndIsPostedWithHandleAndExitCodeAndTheChildIsReaped) {
+  setenv("KELVRIN_TESTPROG_EXIT", "7", 1);
+  HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, hwnd);
+  ASSERT_NE(happ, 0u);
+  Ended e = WaitEnded(happ);
+  EXPECT_EQ(e.code, 7u);
+  EXPECT_TRUE(PmTestRunUntil([&] { return Reaped(happ); }, 5000)) << "zombie " << happ;
+  EXPECT_EQ(ended.size(), 1u);
+}
+
+TEST_F(Session, WithoutNotifyWindowNothingIsPostedButTheChildIsStillReaped) {
+  std::string go = dir + "/go";
+  setenv("KELVRIN_TESTPROG_WAITFOR", go.c_str(), 1);
+  HAPP quiet = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, 0);
+  ASSERT_NE(quiet, 0u);
+  EXPECT_FALSE(Reaped(quiet));  // still waiting for its file
+  WriteFile(go, "", 0644);
+  EXPECT_TRUE(PmTestRunUntil([&] { return Reaped(quiet); }, 10000)) << "zombie " << quiet;
+
+  // A later program's notification comes alone.
+  HAPP loud = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, hwnd);
+  ASSERT_NE(loud, 0u);
+  WaitEnded(loud);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].happ, loud);
+}
+
+TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
+  std::string prog = dir + "/prog";
+  ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, prog.c_str()), 0);
+  WriteFile(dir + "/noexec", "#!/bin/sh\n", 0644);
+  WriteFile(dir + "/garbage", "\x01\x02 not a program\n", 0755);
+  WriteFile(dir + "/GAME.EXE", "MZ", 0644);
+  WriteFile(dir + "/Langer Name.exe", "MZ", 0644);
+  mkdir((dir + "/adir").c_str(), 0755);
+  std::string emptyBin = dir + "/emptybin";
+  mkdir(emptyBin.c_str(), 0755);
+
+  struct Case {
+    const char* what;
+    ULONG progc;
+    std::string program;
+    const char* params;
+    std::string workDir;
+    bool display;
+    ERRORID error;
+  } cases[] = {
+      {"missing program", PROG_PM, dir + "/missing", "", "", false, PMERR_DOS_ERROR},
+      {"empty program", PROG_PM, "", "", "", false, PMERR_DOS_ERROR},
+      {"a directory", PROG_PM, dir + "/adir", "", "", false, PMERR_DOS_ERROR},
+      {"no execute permission", PROG_PM, dir + "/noexec", "", "", false, PMERR_DOS_ERROR},
+      {"not a program format", PROG_PM, dir + "/garbage", "", "", false, PMERR_DOS_ERROR},
+      {"missing work directory", PROG_PM, prog, "", dir + "/nowhere", false, PMERR_DOS_ERROR},
+      {"missing script", PROG_WINDOWABLEVIO, dir + "/job.cmd", "", "", false, PMERR_DOS_ERROR},
+      {"text session, missing program", PROG_WINDOWABLEVIO, dir + "/missing", "", "", true, PMERR_DOS_ERROR},
+      {"text session, no terminal", PROG_WINDOWABLEVIO, prog, "", "", true, PMERR_INVALID_APPL},
+      {"DOS session, no emulator", PROG_WINDOWEDVDM, dir + "/GAME.EXE", "", "", true, PMERR_INVALID_APPL},
+      {"DOS session, missing program", PROG_VDM, dir + "/NONE.EXE", "", "", true, PMERR_DOS_ERROR},
+      {"DOS parameters for a long name", PROG_WINDOWEDVDM, dir + "/Langer Name.exe", " x", "", true, PMERR_DOS_ERROR},
+  };
+  setenv("PATH", emptyBin.c_str(), 1);
+  for (const Case& c : cases) {
+    if (c.display) setenv("DISPLAY", ":99", 1);
+    else unsetenv("DISPLAY");
+    WinGetLastError(hab);
+    EXPECT_EQ(Start(c.progc, c.program, c.params, c.workDir.c_str(), hwnd), 0u) << c.what;
+    EXPECT_EQ(WinGetLastError(hab) & 0xFFFF, c.error) << c.what;
+  }
+}
+
+TEST_F(Session, CommandFileIsRunByTheShellWithoutExecutePermission) {
+  std::string script = dir + "/Auftrag.CMD";
+  WriteFile(script, "#!/bin/false\nexec '" KELVRIN_TEST_HELPER "' \"$0\" \"$@\"\n", 0644);
+  unlink(out.c_str());
+  HAPP happ = Start(PROG_WINDOWABLEVIO, script, " 'a b' c", dir.c_str(), hwnd);
+  ASSERT_NE(happ, 0u);
+  WaitEnded(happ);
+  std::vector<Record> r = ReadRecords(out);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].args, (std::vector<std::string>{script, "a b", "c"}));
+  EXPECT_EQ(r[0].cwd, dir);
+}
+
+// With a display, the terminal or emulator found first on PATH is the helper under that
+// name, so the record shows the command line it was given.
+TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
+  std::string prog = dir + "/mein prog";  // a blank: xterm would hand it to a shell alone
+  std::string plain = dir + "/tool";
+  for (const std::string& p : {prog, plain}) ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, p.c_str()), 0);
+  WriteFile(dir + "/job.cmd", "exit 0\n", 0644);
+  WriteFile(dir + "/GAME.EXE", "MZ", 0644);
+  WriteFile(dir + "/RUN.BAT", "@echo off\n", 0644);
+  WriteFile(dir + "/Langer Name.exe", "MZ", 0644);
+  const std::string T = title;
+  const ULONG normal = SWP_ACTIVATE | SWP_ZORDER;
+
+  struct Case {
+    const char* what;
+    const char* terminal;  // the name the helper gets on PATH
+    bool display;
+    ULONG progc;
+    ULONG fl;
+    std::string program;
+    const char* params;
+    std::vector<std::string> args;  // what the terminal, emulator or program got
+    const char* env;                // SDL_VIDEODRIVER as the child saw it
+  } cases[] = {
+      {"window", "xterm", true, PROG_WINDOWABLEVIO, normal, plain, " a 'b c'",
+       {"-T", T, "-e", plain, "a", "b c"}, "(unset)"},
+      {"minimised", "xterm", true, PROG_WINDOWABLEVIO, normal | SWP_MINIMIZE, plain, "",
+       {"-T", T, "-iconic", "-e", plain}, "(unset)"},
+      {"full screen", "xterm", true, PROG_FULLSCREEN, normal, plain, " x",
+       {"-T", T, "-fullscreen", "-e", plain, "x"}, "(unset)"},
+      {"lone word a shell would read", "xterm", true, PROG_WINDOWABLEVIO, normal, prog, "",
+       {"-T", T, "-e", "/bin/sh", "-c", "exec \"$0\"", prog}, "(unset)"},
+      {"command file", "xterm", true, PROG_WINDOWABLEVIO, normal, dir + "/job.cmd", " 1",
+       {"-T", T, "-e", "/bin/sh", dir + "/job.cmd", "1"}, "(unset)"},
+      {"other terminal", "x-terminal-emulator", true, PROG_FULLSCREEN, normal | SWP_MINIMIZE, plain, " x",
+       {"-T", T, "-e", plain, "x"}, "(unset)"},
+      {"no display: the program itself", "xterm", false, PROG_WINDOWABLEVIO, normal, prog, " x",
+       {"x"}, "(unset)"},
+      {"DOS full screen", "dosbox", true, PROG_VDM, normal, dir + "/GAME.EXE", "",
+       {dir + "/GAME.EXE", "-exit", "-fullscreen"}, "(unset)"},
+      {"DOS long name", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/Langer Name.exe", "",
+       {dir + "/Langer Name.exe", "-exit"}, "(unset)"},
+      {"DOS parameters", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", " /x \"y z\"",
+       {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE /x \"y z\"", "-c", "EXIT"}, "(unset)"},
+      {"DOS batch file", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/RUN.BAT", " 1",
+       {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "CALL RUN.BAT 1", "-c", "EXIT"}, "(unset)"},
+      {"DOS without display", "dosbox", false, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", "",
+       {dir + "/GAME.EXE", "-exit"}, "dummy"},
+  };
+  setenv("KELVRIN_TESTPROG_SHOWENV", "SDL_VIDEODRIVER", 1);
+  unsetenv("SDL_VIDEODRIVER");
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string bin = dir + "/bin" + std::to_string(n++);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, (bin + "/" + c.terminal).c_str()), 0);
+    setenv("PATH", bin.c_str(), 1);
+    if (c.display) setenv("DISPLAY", ":99", 1);
+    else unsetenv("DISPLAY");
+    unlink(out.c_str());
+
+    HAPP happ = Start(c.progc, c.program, c.params, nullptr, hwnd, c.fl);
+    ASSERT_NE(happ, 0u) << c.what;
+    WaitEnded(happ);
+    std::vector<Record> r = ReadRecords(out);
+    ASSERT_EQ(r.size(), 1u) << c.what;
+    EXPECT_EQ(r[0].args, c.args) << c.what;
+    EXPECT_EQ(r[0].env, std::string("SDL_VIDEODRIVER=") + c.env) << c.what;
+  }
+}
+
+}  // namespace
