@@ -15,6 +15,16 @@
 #define HM_RESOURCEID 0
 #define HM_PANELNAME 1
 
+// Return codes of the help manager (HELPINIT.ulReturnCode, results of the HM_ messages).
+#define HMERR_NO_WINDOW_SYSTEM 0x1000     // not called on the thread that owns the windows
+#define HMERR_HELPTABLE_UNDEFINE 0x1009   // the help table is missing or malformed
+#define HMERR_HELPITEM_NOT_FOUND 0x100B   // no table entry for the window
+#define HMERR_PANEL_NOT_FOUND 0x1010      // the library holds no such panel
+#define HMERR_OPEN_LIB_FILE 0x2003        // the library was not found or cannot be opened
+#define HMERR_READ_LIB_FILE 0x2004        // the library cannot be read
+#define HMERR_INVALID_LIB_FILE 0x2006     // the library is not in the help library format
+#define HMERR_NO_MEMORY 0x2007
+
 #define CMIC_HIDE_PANEL_ID 0x0000
 #define CMIC_SHOW_PANEL_ID 0x0001
 

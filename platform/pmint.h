@@ -77,4 +77,10 @@ std::string Utf8(PCSZ psz);
 // The number of bytes of text, at most maxBytes, that end at a character boundary.
 size_t TruncateUtf8(const std::string& text, size_t maxBytes);
 
+// Help for a key press or a menu item: shows the panel that the help table of the window
+// chain of hwndFocus gives for idItem (0: the id of hwndFocus), or else the extended help
+// panel of that window. False when no help instance serves hwndFocus or the table has no
+// help for it.
+bool ShowHelpForWindow(HWND hwndFocus, ULONG idItem);
+
 }  // namespace pm
