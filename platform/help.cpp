@@ -9,7 +9,7 @@
 //                                levels 2 and 3. Panel ids are 0 to 65535; panel 0 is the
 //                                help on using help.
 //   text                         a paragraph; lines that follow it join it up to an empty line
-//   - text                       a list item; lines that follow it join it
+//   - text                       a list item; indented lines that follow it join it
 //   + text                       a heading inside the panel
 //
 // Inside text, [[612]] links to panel 612 under its title and [[612|words]] under the given
@@ -222,7 +222,7 @@ bool ParseLibrary(const std::string& bytes, HelpLibrary* lib) {
   if (Trim(lines[0]) != kLibraryMagic) return false;
 
   std::vector<std::vector<Block>> blocks;  // per panel
-  bool continuing = false;                 // the next text line joins the last block
+  bool continuing = false;                 // a text line may join the last block
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     if (StartsWith(line, ";")) continue;
@@ -247,7 +247,7 @@ bool ParseLibrary(const std::string& bytes, HelpLibrary* lib) {
     } else if (StartsWith(text, "+ ")) {
       body.push_back({BlockKind::Heading, Trim(text.substr(2))});
       continuing = false;
-    } else if (continuing) {
+    } else if (continuing && (body.back().kind == BlockKind::Paragraph || line[0] == ' ' || line[0] == '\t')) {
       body.back().text += ' ' + text;
     } else {
       body.push_back({BlockKind::Paragraph, text});
@@ -452,7 +452,7 @@ void OpenHelpWindow(HelpInstance* inst) {
   if (inst->window) return;
   auto* window = new QWidget;
   window->setWindowTitle(QString::fromStdString(inst->title));
-  window->resize(620, 560);
+  window->resize(680, 640);
   auto* layout = new QVBoxLayout(window);
   auto* buttons = new QHBoxLayout;
   auto* contents = new QPushButton(QStringLiteral("&Inhalt"));
@@ -463,6 +463,9 @@ void OpenHelpWindow(HelpInstance* inst) {
   buttons->addWidget(forward);
   buttons->addStretch(1);
   auto* browser = new HelpBrowser(inst->library);
+  browser->document()->setDocumentMargin(12);
+  browser->document()->setDefaultStyleSheet(
+      QStringLiteral("p { margin-bottom: 8px; } li { margin-bottom: 4px; } h3 { margin-top: 14px; }"));
   if (inst->library->Find(0)) {
     auto* helpHelp = new QPushButton(QStringLiteral("&Hilfe zur Hilfe"));
     buttons->addWidget(helpHelp);

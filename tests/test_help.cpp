@@ -190,7 +190,7 @@ TEST_F(Help, LibraryIsFoundInTheCurrentDirectoryAndRendered) {
   // CRLF line ends, a byte order mark, comments, levels, lists, links and bold text.
   WriteFile("KELVRIN.HLP",
             "\xEF\xBB\xBFHELPLIB 1\r\n; Kommentar\r\n= 600 Überblick\r\nErste Zeile\r\nzweite Zeile "
-            "<b>roh</b>.\r\n\r\n+ Abschnitt\r\n- Punkt **fett** und [[611]]\r\n  weiter\r\n- [[600|hier]]\r\n"
+            "<b>roh</b>.\r\n\r\n+ Abschnitt\r\n- Punkt **fett** und [[611]]\r\n  weiter\r\n- [[600|hier]]\r\nNeuer Absatz\r\n"
             "== 611 Einstellungen\r\nMinuten & Sekunden.\r\n");
   HELPINIT hi = Init("KELVRIN.HLP");
   HWND inst = WinCreateHelpInstance(hab, &hi);
@@ -203,6 +203,7 @@ TEST_F(Help, LibraryIsFoundInTheCurrentDirectoryAndRendered) {
   EXPECT_NE(text.find("Überblick"), std::string::npos) << text;
   EXPECT_NE(text.find("Erste Zeile zweite Zeile <b>roh</b>."), std::string::npos) << text;  // joined, not markup
   EXPECT_NE(text.find("Punkt fett und Einstellungen weiter"), std::string::npos) << text;
+  EXPECT_NE(text.find("hier\nNeuer Absatz"), std::string::npos) << text;  // an unindented line ends the item
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find("Kommentar"), std::string::npos);
   EXPECT_EQ(Links(page), (std::vector<std::string>{"panel:611", "panel:600"}));
