@@ -13,10 +13,10 @@
 //   + text                       a heading inside the panel
 //
 // Inside text, [[612]] links to panel 612 under its title and [[612|words]] under the given
-// words; **words** are shown bold. Every panel belongs to the heading above it; the
-// contents lists the panels in file order. A library with text before its first panel, a
-// bad or repeated panel id, a link to a panel it does not hold, a NUL byte or a byte
-// sequence that is not UTF-8 is malformed and not loaded.
+// words; **words** are shown bold. Text belongs to the panel whose "=" line stands above
+// it; the contents lists the panels in file order. A library with text before its first
+// panel, a bad or repeated panel id, a link to a panel it does not hold, a NUL byte or a
+// byte sequence that is not UTF-8 is malformed and not loaded; so is one over 4 MiB.
 #include <QApplication>
 #include <QByteArray>
 #include <QHBoxLayout>
