@@ -16,7 +16,7 @@
 // words; **words** are shown bold. Text belongs to the panel whose "=" line stands above
 // it; the contents lists the panels in file order. A library with text before its first
 // panel, a bad or repeated panel id, a link to a panel it does not hold, a NUL byte or a
-// byte sequence that is not UTF-8 is malformed and not loaded; so is one over 4 MiB.
+// byte sequence that is not UTF-8 is malformed and not loaded; one over 4 MiB is not read.
 #include <QApplication>
 #include <QByteArray>
 #include <QHBoxLayout>
