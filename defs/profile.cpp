@@ -1,0 +1,111 @@
+// LoadProfile and SaveProfile: the definitions, the idle time and the layout version in
+// kelvrin.ini, read once at start and written once at exit.
+#include <cstdio>
+#include <cstring>
+
+#include "defs/profile.h"
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "sys/globals.h"
+
+#define PROFILE_NAME "kelvrin.ini"
+#define PROFILE_APP "Kelvrin"
+#define PROFILE_VERSION 149
+#define FIRST_CURRENT_VERSION 144  // older layouts cannot be read
+
+static const char szObsoleteMsg[] =
+    "Die Konfigurationsdatei %s ist veraltet und kann nicht ausgelesen werden. "
+    "Bitte konfigurieren Sie die Semaphores erneut.";
+static const char szNoProgramMsg[] =
+    "Semaphore #%d:\nProgrammdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.";
+
+// A stored string field without a terminator (a damaged profile) is cut at its last
+// character boundary, so that nothing reads past it. An intact field is left byte for byte.
+static void TerminateField(char* pch, size_t cb) {
+  size_t n;
+
+  if (memchr(pch, 0, cb)) return;
+  n = cb - 1;
+  while (n > 0 && ((unsigned char)pch[n] & 0xC0) == 0x80) n--;
+  pch[n] = 0;
+}
+
+static void TerminateStrings(PSEMDEF pSemDef) {
+  TerminateField(pSemDef->szSemFile, sizeof(pSemDef->szSemFile));
+  TerminateField(pSemDef->szProgram, sizeof(pSemDef->szProgram));
+  TerminateField(pSemDef->szWorkDir, sizeof(pSemDef->szWorkDir));
+  TerminateField(pSemDef->szParams, sizeof(pSemDef->szParams));
+}
+
+int LoadProfile(void) {
+  HINI hini;
+  LONG lCount, lVersion, i;
+  ULONG cb;
+  char szKey[16];
+  char szMsg[512];  // room for the longest program path: the texts are shown in full
+
+  hini = PrfOpenProfile(hab, PROFILE_NAME);
+  if (!hini) return 0;
+
+  lCount = PrfQueryProfileInt(hini, PROFILE_APP, "SemCount", 0);
+  ulIdleSeconds = (ULONG)PrfQueryProfileInt(hini, PROFILE_APP, "IDLE", 30);
+  lVersion = PrfQueryProfileInt(hini, PROFILE_APP, "Version", -1);
+
+  if (lVersion < 1) {
+    fFirstRun = TRUE;
+    lCount = 0;
+  } else if (lVersion < FIRST_CURRENT_VERSION) {
+    snprintf(szMsg, sizeof(szMsg), szObsoleteMsg, PROFILE_NAME);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+    lCount = 0;
+  }
+  if (lCount < 0) lCount = 0;
+  if (lCount > MAX_SEMDEFS) lCount = MAX_SEMDEFS;
+
+  cSemDefs = lCount;
+  for (i = 0; i < lCount; i++) {
+    if (!AllocSemDefPair(i)) {
+      cSemDefs = i;  // out of memory: keep what was loaded
+      break;
+    }
+    snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);
+    // No szParams default exists; a value too short to reach it leaves it empty.
+    apSemDef[i]->szParams[0] = 0;
+    cb = sizeof(SEMDEF);
+    PrfQueryProfileData(hini, PROFILE_APP, szKey, apSemDef[i], &cb);
+    TerminateStrings(apSemDef[i]);
+    ExpandSemDef(i);
+    if (!QueryProgramAppType(apSemDefExp[i]->szProgram, &apSemDef[i]->flAppType)) {
+      snprintf(szMsg, sizeof(szMsg), szNoProgramMsg, (int)i + 1, apSemDefExp[i]->szProgram);
+      WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Warnung", 0, MB_MOVEABLE | MB_ICONHAND | MB_OK);
+    }
+  }
+
+  PrfCloseProfile(hini);
+  return 1;
+}
+
+int SaveProfile(void) {
+  HINI hini;
+  LONG i;
+  char szKey[16];
+  char szValue[16];
+
+  hini = PrfOpenProfile(hab, PROFILE_NAME);
+  if (!hini) return 0;
+
+  snprintf(szValue, sizeof(szValue), "%d", (int)cSemDefs);
+  PrfWriteProfileString(hini, PROFILE_APP, "SemCount", szValue);
+  snprintf(szValue, sizeof(szValue), "%d", (int)ulIdleSeconds.load());
+  PrfWriteProfileString(hini, PROFILE_APP, "IDLE", szValue);
+  snprintf(szValue, sizeof(szValue), "%d", PROFILE_VERSION);
+  PrfWriteProfileString(hini, PROFILE_APP, "Version", szValue);
+
+  for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
+    snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);
+    PrfWriteProfileData(hini, PROFILE_APP, szKey, apSemDef[i], sizeof(SEMDEF));
+  }
+
+  PrfCloseProfile(hini);
+  return 1;
+}
