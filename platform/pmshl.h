@@ -11,8 +11,8 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
 // Writes the changes (temporary file, fsync, rename) and closes; FALSE when the changes
 // could not be written.
 BOOL PrfCloseProfile(HINI hini);
-// The stored text as an integer (leading blanks, sign and digits); the default when the
-// key is missing.
+// The stored text as an integer (leading blanks, sign and digits; 0 when it is no number,
+// held at the ends of the LONG range); the default when the key is missing.
 LONG PrfQueryProfileInt(HINI hini, PCSZ pszApp, PCSZ pszKey, LONG sDefault);
 // Copies at most *pulBufferMax bytes of the value and sets *pulBufferMax to the number
 // copied; FALSE and the buffer untouched when the key is missing.
@@ -21,6 +21,7 @@ BOOL PrfQueryProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pBuffer, PUL
 // default when the key is missing; returns the length including the NUL.
 ULONG PrfQueryProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszDefault, PVOID pBuffer,
                             ULONG cchBufferMax);
+// The size of the stored value in bytes (a text counts its NUL); FALSE when the key is missing.
 BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
 // A NULL text deletes the key.
 BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
