@@ -192,6 +192,21 @@ std::vector<HWND> ChildWindows(HWND hwnd) {
   return out;
 }
 
+std::vector<HWND> AllWindows() {
+  std::vector<std::pair<uint64_t, HWND>> found;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    for (ULONG i = kFirstSlot; i < windowSlots.size(); ++i) {
+      WindowRec* rec = windowSlots[i].rec;
+      if (rec && !rec->destroying) found.emplace_back(rec->sequence, rec->hwnd);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<HWND> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
 HWND WindowFromWidget(const QWidget* widget) {
   if (!widget) return 0;
   std::lock_guard<std::mutex> lock(tableMutex);

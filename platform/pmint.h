@@ -49,6 +49,8 @@ void ReleaseWindowSlot(HWND hwnd);
 void DropPostedMessagesFor(HWND hwnd);
 // Live windows whose parent is hwnd, in creation order.
 std::vector<HWND> ChildWindows(HWND hwnd);
+// All live windows, in creation order.
+std::vector<HWND> AllWindows();
 // The handle of the window that a widget shows, or 0.
 HWND WindowFromWidget(const QWidget* widget);
 

@@ -8,6 +8,8 @@
 
 #include "platform/pmwin.h"
 
+class QWidget;
+
 // Runs the owning thread's loop (sent and posted messages, window events) until cond()
 // holds or timeoutMs passed; returns cond().
 bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs);
@@ -27,3 +29,7 @@ struct PmTestMessageBox {
 void PmTestAnswerMessageBoxes(const std::vector<std::string>& answers);
 // The boxes answered so far, oldest first; the list is then emptied.
 std::vector<PmTestMessageBox> PmTestTakeMessageBoxes();
+
+// The Qt widget that shows a window (nullptr for object windows and invalid handles), so
+// that a test can act as the user or the window manager would.
+QWidget* PmTestWidget(HWND hwnd);

@@ -33,6 +33,7 @@
 #define WM_INITMENU 0x0033
 #define WM_INITDLG 0x003B
 #define WM_TRACKFRAME 0x0045
+#define WM_QUERYTRACKINFO 0x004C
 #define WM_MOUSEMOVE 0x0070
 #define WM_BUTTON1DOWN 0x0071
 #define WM_BUTTON1UP 0x0072
@@ -52,6 +53,78 @@
 #define CMDSRC_ACCELERATOR 3
 #define CMDSRC_OTHER 0
 
+// WM_SYSCOMMAND commands (SHORT1FROMMP(mp1)).
+#define SC_SIZE 0x8000
+#define SC_MOVE 0x8001
+#define SC_MINIMIZE 0x8002
+#define SC_MAXIMIZE 0x8003
+#define SC_CLOSE 0x8004
+#define SC_RESTORE 0x8008
+
+// WM_CHAR: mp1 = MPFROMSH2CH(KC_* flags, repeat count, scan code),
+// mp2 = MPFROM2SHORT(character, VK_* virtual key).
+#define KC_NONE 0x0000
+#define KC_CHAR 0x0001
+#define KC_VIRTUALKEY 0x0002
+#define KC_SCANCODE 0x0004
+#define KC_SHIFT 0x0008
+#define KC_CTRL 0x0010
+#define KC_ALT 0x0020
+#define KC_KEYUP 0x0040
+#define KC_PREVDOWN 0x0080
+#define KC_LONEKEY 0x0100
+
+#define VK_BUTTON1 0x01
+#define VK_BUTTON2 0x02
+#define VK_BUTTON3 0x03
+#define VK_BREAK 0x04
+#define VK_BACKSPACE 0x05
+#define VK_TAB 0x06
+#define VK_BACKTAB 0x07
+#define VK_NEWLINE 0x08
+#define VK_SHIFT 0x09
+#define VK_CTRL 0x0A
+#define VK_ALT 0x0B
+#define VK_ALTGRAF 0x0C
+#define VK_PAUSE 0x0D
+#define VK_CAPSLOCK 0x0E
+#define VK_ESC 0x0F
+#define VK_SPACE 0x10
+#define VK_PAGEUP 0x11
+#define VK_PAGEDOWN 0x12
+#define VK_END 0x13
+#define VK_HOME 0x14
+#define VK_LEFT 0x15
+#define VK_UP 0x16
+#define VK_RIGHT 0x17
+#define VK_DOWN 0x18
+#define VK_PRINTSCRN 0x19
+#define VK_INSERT 0x1A
+#define VK_DELETE 0x1B
+#define VK_SCRLLOCK 0x1C
+#define VK_NUMLOCK 0x1D
+#define VK_ENTER 0x1E
+#define VK_SYSRQ 0x1F
+#define VK_F1 0x20
+#define VK_F2 0x21
+#define VK_F3 0x22
+#define VK_F4 0x23
+#define VK_F5 0x24
+#define VK_F6 0x25
+#define VK_F7 0x26
+#define VK_F8 0x27
+#define VK_F9 0x28
+#define VK_F10 0x29
+#define VK_F11 0x2A
+#define VK_F12 0x2B
+
+// Mouse messages: mp1 = MPFROM2SHORT(x, y) in window coordinates,
+// mp2 = MPFROM2SHORT(hit test, KC_* flags of the shift keys).
+#define HT_NORMAL 0
+#define HT_TRANSPARENT (-1)
+#define HT_DISCARD (-2)
+#define HT_ERROR (-3)
+
 // Dialog result ids.
 #define DID_OK 1
 #define DID_CANCEL 2
@@ -69,6 +142,172 @@
 #define WS_MAXIMIZED 0x00800000UL
 #define WS_GROUP 0x00010000UL
 #define WS_TABSTOP 0x00020000UL
+
+// ---- Standard window classes -----------------------------------------------------
+// The classic numbered class names; WinCreateWindow and dialog templates accept them.
+#define WC_FRAME ((PCSZ) "#1")
+#define WC_COMBOBOX ((PCSZ) "#2")
+#define WC_BUTTON ((PCSZ) "#3")
+#define WC_MENU ((PCSZ) "#4")
+#define WC_STATIC ((PCSZ) "#5")
+#define WC_ENTRYFIELD ((PCSZ) "#6")
+#define WC_LISTBOX ((PCSZ) "#7")
+#define WC_SCROLLBAR ((PCSZ) "#8")
+#define WC_TITLEBAR ((PCSZ) "#9")
+#define WC_MLE ((PCSZ) "#10")
+#define WC_SPINBUTTON ((PCSZ) "#32")
+#define WC_CONTAINER ((PCSZ) "#37")
+
+// Frame styles (low bits of a frame's window style).
+#define FS_ICON 0x00000001UL
+#define FS_ACCELTABLE 0x00000002UL
+#define FS_SHELLPOSITION 0x00000004UL
+#define FS_TASKLIST 0x00000008UL
+#define FS_NOBYTEALIGN 0x00000010UL
+#define FS_NOMOVEWITHOWNER 0x00000020UL
+#define FS_SYSMODAL 0x00000040UL
+#define FS_DLGBORDER 0x00000080UL
+#define FS_BORDER 0x00000100UL
+#define FS_SCREENALIGN 0x00000200UL
+#define FS_MOUSEALIGN 0x00000400UL
+#define FS_SIZEBORDER 0x00000800UL
+#define FS_AUTOICON 0x00001000UL
+
+// Static control styles; the DT_* text flags below give a text's alignment.
+#define SS_TEXT 0x0001L
+#define SS_GROUPBOX 0x0002L
+#define SS_ICON 0x0003L
+#define SS_BITMAP 0x0004L
+#define SS_FGNDRECT 0x0005L
+#define SS_HALFTONERECT 0x0006L
+#define SS_BKGNDRECT 0x0007L
+#define SS_FGNDFRAME 0x0008L
+#define SS_HALFTONEFRAME 0x0009L
+#define SS_BKGNDFRAME 0x000AL
+#define SS_SYSICON 0x000BL
+#define SS_AUTOSIZE 0x0040L
+
+#define DT_LEFT 0x00000000UL
+#define DT_QUERYEXTENT 0x00000002UL
+#define DT_UNDERSCORE 0x00000010UL
+#define DT_STRIKEOUT 0x00000020UL
+#define DT_TEXTATTRS 0x00000040UL
+#define DT_EXTERNALLEADING 0x00000080UL
+#define DT_CENTER 0x00000100UL
+#define DT_RIGHT 0x00000200UL
+#define DT_TOP 0x00000000UL
+#define DT_VCENTER 0x00000400UL
+#define DT_BOTTOM 0x00000800UL
+#define DT_HALFTONE 0x00001000UL
+#define DT_MNEMONIC 0x00002000UL
+#define DT_WORDBREAK 0x00004000UL
+#define DT_ERASERECT 0x00008000UL
+
+// Button styles.
+#define BS_PUSHBUTTON 0L
+#define BS_CHECKBOX 1L
+#define BS_AUTOCHECKBOX 2L
+#define BS_RADIOBUTTON 3L
+#define BS_AUTORADIOBUTTON 4L
+#define BS_3STATE 5L
+#define BS_AUTO3STATE 6L
+#define BS_USERBUTTON 7L
+#define BS_PRIMARYSTYLES 0x000FL
+#define BS_TEXT 0x0010L
+#define BS_MINIICON 0x0020L
+#define BS_BITMAP 0x0040L
+#define BS_ICON 0x0080L
+#define BS_HELP 0x0100L
+#define BS_SYSCOMMAND 0x0200L
+#define BS_DEFAULT 0x0400L
+#define BS_NOPOINTERFOCUS 0x0800L
+#define BS_NOBORDER 0x1000L
+#define BS_NOCURSORSELECT 0x2000L
+#define BS_AUTOSIZE 0x4000L
+
+// Button messages and notifications (WM_CONTROL, SHORT2FROMMP(mp1)).
+#define BM_CLICK 0x0120
+#define BM_QUERYCHECKINDEX 0x0121
+#define BM_QUERYHILITE 0x0122
+#define BM_SETHILITE 0x0123
+#define BM_QUERYCHECK 0x0124
+#define BM_SETCHECK 0x0125
+#define BM_SETDEFAULT 0x0126
+#define BN_CLICKED 1
+#define BN_DBLCLICKED 2
+#define BN_PAINT 3
+
+// Entry field, spin button and multi-line entry field styles.
+#define ES_LEFT 0x00000000L
+#define ES_CENTER 0x00000001L
+#define ES_RIGHT 0x00000002L
+#define ES_AUTOSCROLL 0x00000004L
+#define ES_MARGIN 0x00000008L
+#define ES_AUTOTAB 0x00000010L
+#define ES_READONLY 0x00000020L
+#define ES_COMMAND 0x00000040L
+#define ES_UNREADABLE 0x00000080L
+#define ES_AUTOSIZE 0x00000200L
+
+#define SPBS_ALLCHARACTERS 0x00000000L
+#define SPBS_NUMERICONLY 0x00000001L
+#define SPBS_READONLY 0x00000002L
+#define SPBS_MASTER 0x00000010L
+#define SPBS_SERVANT 0x00000000L
+#define SPBS_JUSTDEFAULT 0x00000000L
+#define SPBS_JUSTLEFT 0x00000008L
+#define SPBS_JUSTRIGHT 0x00000004L
+#define SPBS_JUSTCENTER 0x0000000CL
+#define SPBS_NOBORDER 0x00000020L
+#define SPBS_PADWITHZEROS 0x00000080L
+#define SPBS_FASTSPIN 0x00000100L
+
+#define MLS_WORDWRAP 0x00000001L
+#define MLS_BORDER 0x00000002L
+#define MLS_VSCROLL 0x00000004L
+#define MLS_HSCROLL 0x00000008L
+#define MLS_READONLY 0x00000010L
+#define MLS_IGNORETAB 0x00000020L
+
+// Container styles.
+#define CCS_EXTENDSEL 0x00000001L
+#define CCS_MULTIPLESEL 0x00000002L
+#define CCS_SINGLESEL 0x00000004L
+#define CCS_AUTOPOSITION 0x00000008L
+#define CCS_VERIFYPOINTERS 0x00000010L
+#define CCS_READONLY 0x00000020L
+#define CCS_MINIRECORDCORE 0x00000040L
+
+// Menu item styles and attributes.
+#define MIS_TEXT 0x0001
+#define MIS_BITMAP 0x0002
+#define MIS_SEPARATOR 0x0004
+#define MIS_OWNERDRAW 0x0008
+#define MIS_SUBMENU 0x0010
+#define MIS_MULTMENU 0x0020
+#define MIS_SYSCOMMAND 0x0040
+#define MIS_HELP 0x0080
+#define MIS_STATIC 0x0100
+#define MIS_BUTTONSEPARATOR 0x0200
+#define MIS_BREAK 0x0400
+#define MIS_BREAKSEPARATOR 0x0800
+#define MIS_GROUP 0x1000
+#define MIS_SINGLE 0x2000
+
+#define MIA_NODISMISS 0x0020
+#define MIA_FRAMED 0x1000
+#define MIA_CHECKED 0x2000
+#define MIA_DISABLED 0x4000
+#define MIA_HILITED 0x8000
+
+// Static control messages: the icon or bitmap a static shows.
+#define SM_SETHANDLE 0x0100
+#define SM_QUERYHANDLE 0x0101
+
+// Presentation parameters (dialog template items).
+#define PP_FOREGROUNDCOLOR 1L
+#define PP_BACKGROUNDCOLOR 3L
+#define PP_FONTNAMESIZE 15L
 
 // ---- Frame creation flags ----------------------------------------------------------
 #define FCF_TITLEBAR 0x00000001UL
@@ -88,6 +327,14 @@
 #define FCF_NOMOVEWITHOWNER 0x00002000UL
 #define FCF_ICON 0x00004000UL
 #define FCF_ACCELTABLE 0x00008000UL
+
+// Control data of a frame made with WinCreateWindow(WC_FRAME).
+typedef struct _FRAMECDATA {
+  USHORT cb;
+  ULONG flCreateFlags;
+  USHORT hmodResources;
+  USHORT idResources;
+} FRAMECDATA, *PFRAMECDATA;
 
 // Frame ids of the frame's children.
 #define FID_SYSMENU 0x8002
@@ -168,7 +415,31 @@ typedef struct _TRACKINFO {
 #define SV_CYICON 39
 
 #define SYSCLR_DIALOGBACKGROUND (-34L)
+#define SYSCLR_WINDOWTEXT (-29L)
 #define SYSCLR_WINDOW (-20L)
+#define SYSCLR_BUTTONMIDDLE (-37L)
+
+#define CLR_FALSE (-5L)
+#define CLR_TRUE (-4L)
+#define CLR_DEFAULT (-3L)
+#define CLR_WHITE (-2L)
+#define CLR_BLACK (-1L)
+#define CLR_BACKGROUND 0L
+#define CLR_BLUE 1L
+#define CLR_RED 2L
+#define CLR_PINK 3L
+#define CLR_GREEN 4L
+#define CLR_CYAN 5L
+#define CLR_YELLOW 6L
+#define CLR_NEUTRAL 7L
+#define CLR_DARKGRAY 8L
+#define CLR_DARKBLUE 9L
+#define CLR_DARKRED 10L
+#define CLR_DARKPINK 11L
+#define CLR_DARKGREEN 12L
+#define CLR_DARKCYAN 13L
+#define CLR_BROWN 14L
+#define CLR_PALEGRAY 15L
 
 // ---- Message boxes -----------------------------------------------------------------
 #define MB_OK 0x0000
@@ -254,6 +525,7 @@ LONG WinQueryWindowTextLength(HWND hwnd);
 BOOL WinShowWindow(HWND hwnd, BOOL fShow);
 BOOL WinIsWindowVisible(HWND hwnd);
 BOOL WinEnableWindow(HWND hwnd, BOOL fEnable);
+BOOL WinIsWindowEnabled(HWND hwnd);
 
 // ---- Messages ----------------------------------------------------------------------
 // From the thread that owns the windows the procedure runs at once. From any other
@@ -271,10 +543,17 @@ MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // ---- Frames ------------------------------------------------------------------------
+// On Linux the window manager draws a top-level frame's title bar, system menu, buttons
+// and border. A frame's rectangle is therefore the area the program owns: the menu bar
+// (FCF_MENU) above the client. WinCalcFrameRect adds or removes exactly that.
 HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, PCSZ pszClientClass,
                         PCSZ pszTitle, ULONG flClientStyle, HMODULE hmod, ULONG idResources,
                         PHWND phwndClient);
 BOOL WinCalcFrameRect(HWND hwndFrame, PRECTL prcl, BOOL fClient);
+// Tracks a frame's rectangle within pti's limits. The window manager moves and sizes
+// windows on Linux, so the layer gives a frame WM_TRACKFRAME for the window manager's
+// requests and takes the limits of the TRACKINFO as the window's size limits; see
+// platform/frame.cpp. TRUE: pti->rclTrack holds the rectangle to apply.
 BOOL WinTrackRect(HWND hwnd, HPS hps, PTRACKINFO pti);
 
 // ---- Dialogs -----------------------------------------------------------------------
@@ -288,6 +567,8 @@ MRESULT WinDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 BOOL WinSetDlgItemText(HWND hwndDlg, ULONG idItem, PCSZ pszText);
 ULONG WinQueryDlgItemText(HWND hwndDlg, ULONG idItem, LONG cchBufferMax, PSZ pchBuffer);
 MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Converts points between dialog units and pixels of a dialog's font (TRUE: to pixels).
+BOOL WinMapDlgPoints(HWND hwndDlg, PPOINTL prgwptl, ULONG cwpt, BOOL fCalcWindowCoords);
 
 // ---- Position, activation, coordinates --------------------------------------------
 BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, LONG cy, ULONG fl);

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/pmint.h"
+#include "platform/pmwnd.h"
 
 namespace pm {
 namespace {
@@ -45,13 +45,15 @@ BOOL WinRegisterClass(HAB, PCSZ pszClassName, PFNWP pfnWndProc, ULONG flStyle, U
   return TRUE;
 }
 
-// Controls of the standard classes are made by the dialog layer; here windows of the
-// registered classes, object windows included.
-HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG, LONG, LONG, LONG,
-                     HWND hwndOwner, HWND, ULONG id, PVOID pCtlData, PVOID) {
+// Windows of the standard classes (WC_*) and of registered classes. A window below
+// HWND_OBJECT has a procedure but nothing on screen; every other window gets its widget.
+// pPresParams is a list of DLGPRESPARAM (see platform/pmres.h).
+HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG x, LONG y, LONG cx, LONG cy,
+                     HWND hwndOwner, HWND, ULONG id, PVOID pCtlData, PVOID pPresParams) {
   if (!IsUiThread() || !pszClass) return 0;
+  const ControlClass* control = FindControlClass(pszClass);
   auto cls = classes.find(pszClass);
-  if (cls == classes.end()) {
+  if (!control && cls == classes.end()) {
     SetLastError(PMERR_INVALID_PARAMETERS);
     return 0;
   }
@@ -61,7 +63,7 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
   }
   auto* rec = new WindowRec;
   rec->className = pszClass;
-  rec->proc = cls->second.proc;
+  rec->proc = control ? control->proc : cls->second.proc;
   rec->parent = (hwndParent == HWND_DESKTOP || hwndParent == HWND_OBJECT) ? 0 : hwndParent;
   rec->owner = hwndOwner;
   rec->id = id & 0xFFFF;
@@ -72,10 +74,15 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
     delete rec;
     return 0;
   }
+  if (!AttachWidget(*rec, hwndParent, x, y, cx, cy, pCtlData, static_cast<const DLGPRESPARAM*>(pPresParams))) {
+    WinDestroyWindow(hwnd);
+    return 0;
+  }
   if (WinSendMsg(hwnd, WM_CREATE, pCtlData, nullptr)) {
     WinDestroyWindow(hwnd);  // a window that refuses creation is not kept
     return 0;
   }
+  if ((rec = FindWindow(hwnd)) && (flStyle & WS_VISIBLE)) ShowWindowRec(*rec, true);
   return hwnd;
 }
 
@@ -89,8 +96,10 @@ BOOL WinDestroyWindow(HWND hwnd) {
   // this one owns, as the classic window manager does with frames and their dialogs.
   std::vector<HWND> children = ChildWindows(hwnd);
   for (HWND child : children) WinDestroyWindow(child);
+  for (HWND owned : OwnedTopLevelWindows(hwnd)) WinDestroyWindow(owned);
   DropTimers(hwnd);
   if (rec->onDestroy) rec->onDestroy(*rec);
+  FreeExt(*rec);
   if (rec->widget) {
     rec->widget->hide();
     rec->widget->deleteLater();

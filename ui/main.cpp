@@ -1,4 +1,14 @@
 // Entry point of Kelvrin.
-int KelvrinMain(void);
+#include <cstdio>
 
-int main() { return KelvrinMain(); }
+#include <unistd.h>
+
+#include "ui/startup.h"
+
+int main() {
+  int rc = KelvrinMain();
+  // The watcher thread is never stopped: end the process here, before any global
+  // destructor could run while it still uses what they destroy.
+  fflush(NULL);
+  _exit(rc);
+}
