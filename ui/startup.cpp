@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include "defs/profile.h"
 #include "platform/os2.h"
@@ -27,25 +26,19 @@
 static PFNWP pfnOldFrameProc;
 static HELPINIT helpinit;  // lives as long as the program
 
-// Where start-up stands, for the signal thread: before the main frame exists a signal
-// ends the process at once (nothing to save yet); while the frame lives it closes the
-// frame; during shutdown it is ignored, since the process is ending anyway.
+// Where start-up stands, for the signal thread. A signal closes the main frame; one that
+// comes before the frame exists is kept until the frame is there. During shutdown
+// signals are ignored, since the process is ending anyway.
 enum { RUN_STARTING, RUN_FRAME, RUN_SHUTDOWN };
 static std::atomic<int> iRunState{RUN_STARTING};
+static std::atomic<bool> fCloseRequested{false};
 
 static void SignalThread(sigset_t sigset) {
   for (;;) {
     int sig;
     if (sigwait(&sigset, &sig) != 0) continue;
-    switch (iRunState.load()) {
-      case RUN_STARTING:
-        _exit(1);
-      case RUN_FRAME:
-        WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);  // thread safe
-        break;
-      default:
-        break;
-    }
+    fCloseRequested = true;
+    if (iRunState == RUN_FRAME) WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);  // thread safe
   }
 }
 
@@ -134,7 +127,10 @@ static void CreateMainWindow(PSWP pswpTask) {
   RECTL rclFrame;
 
   hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flFrame, NULL, "Kelvrin", 0, NULLHANDLE, ID_MAINWND, NULL);
-  if (hwndFrame) iRunState = RUN_FRAME;
+  if (hwndFrame) {
+    iRunState = RUN_FRAME;
+    if (fCloseRequested) WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);
+  }
   pfnOldFrameProc = WinSubclassWindow(hwndFrame, FrameSubclassProc);
   hwndMainDlg = WinLoadDlg(hwndFrame, hwndFrame, MainDlgProc, NULLHANDLE, IDD_MAIN, NULL);
 
