@@ -10,3 +10,9 @@
 #define UM_SEMFIRED (WM_USER + 3)
 
 void WatcherThread(uintptr_t ulArg);
+
+// One check pass over all definitions, as the thread makes it after a wait.
+void RunCheckPass(void);
+// The wait for an idle time of ulSeconds: seconds * 1000 ms, or the longest timed wait when
+// that does not fit into 32 bits.
+ULONG IdleTimeoutMs(ULONG ulSeconds);

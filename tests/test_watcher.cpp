@@ -1,0 +1,374 @@
+// The watcher thread and the launcher with real semaphore files and real child processes.
+// A small window procedure stands in for the main dialog's side of the watcher's messages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "platform/pmtest.h"
+#include "sys/dossem.h"
+#include "sys/globals.h"
+#include "watch/launcher.h"
+#include "watch/watcher.h"
+
+namespace {
+
+struct Event {
+  ULONG msg;
+  LONG index;        // UM_SEMFIRED: the definition
+  ULONG count;       // UM_SEMFIRED: its count as the dialog saw it
+  BOOL watcherIdle;  // fWatcherIdle after the message was handled
+};
+
+std::vector<Event> events;
+std::string status;
+int terminateNotifies = 0;
+
+int Count(ULONG msg) {
+  int n = 0;
+  for (const Event& e : events) n += e.msg == msg;
+  return n;
+}
+
+std::vector<LONG> Fired() {
+  std::vector<LONG> out;
+  for (const Event& e : events)
+    if (e.msg == UM_SEMFIRED) out.push_back(e.index);
+  return out;
+}
+
+// What the main dialog does with the watcher's messages and the end of a program.
+MRESULT StandInDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  switch (msg) {
+    case UM_CHECKING:
+      fWatcherIdle = FALSE;
+      status = "Überprüfe Semaphores";
+      events.push_back({msg, -1, 0, fWatcherIdle});
+      return 0;
+    case UM_IDLE:
+      status = fPaused ? "angehalten" : "Leerlauf";
+      fWatcherIdle = TRUE;
+      events.push_back({msg, -1, 0, fWatcherIdle});
+      return 0;
+    case UM_SEMFIRED: {
+      LONG i = static_cast<LONG>(LONGFROMMP(mp1));
+      char sz[512];
+      snprintf(sz, sizeof sz, "Semaphore #%d aktiv, warte auf Ende von %s", static_cast<int>(i + 1),
+               apSemDefExp[i]->szProgram);
+      status = sz;
+      events.push_back({msg, i, apSemDef[i]->cActivations, fWatcherIdle});
+      if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+      return 0;
+    }
+    case WM_APPTERMINATENOTIFY:
+      ++terminateNotifies;
+      DosPostEventSem(hevProgramEnded);
+      return 0;
+    default:
+      return WinDefWindowProc(hwnd, msg, mp1, mp2);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvrin-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    hab = WinInitialize(0);
+    WinCreateMsgQueue(hab, 0);
+    WinRegisterClass(hab, "StandInDlg", StandInDlgProc, 0, 0);
+    hwndMainDlg = WinCreateWindow(HWND_OBJECT, "StandInDlg", "", 0, 0, 0, 0, 0, 0, HWND_TOP, 11, nullptr, nullptr);
+    hwndFrame = 0;
+    DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
+    DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+    ulIdleSeconds = 3600;  // passes only when woken, unless a test says otherwise
+    fPaused = FALSE;
+    fWatcherIdle = FALSE;
+    events.clear();
+    status = "--";
+    terminateNotifies = 0;
+    while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
+  }
+
+  void TearDown() override {
+    // The watcher rests for good once its window and semaphores are gone.
+    WinDestroyWindow(hwndMainDlg);
+    DosCloseEventSem(hevProgramEnded);
+    DosCloseEventSem(hevWakeup);
+    PmTestAnswerMessageBoxes({});
+    chdir("/");
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+  }
+
+  // A definition whose program is `program` (default: the recording test program).
+  int Define(const std::string& semFile, BOOL fAutoDelete, BOOL fWaitForEnd, std::string program = "",
+             const std::string& params = "", const std::string& workDir = "") {
+    if (program.empty()) program = KELVRIN_TEST_HELPER;
+    int i = AppendSemDef();
+    PSEMDEF p = apSemDef[i];
+    snprintf(p->szSemFile, sizeof p->szSemFile, "%s", semFile.c_str());
+    snprintf(p->szProgram, sizeof p->szProgram, "%s", program.c_str());
+    snprintf(p->szParams, sizeof p->szParams, "%s", params.c_str());
+    snprintf(p->szWorkDir, sizeof p->szWorkDir, "%s", workDir.c_str());
+    p->fAutoDelete = fAutoDelete;
+    p->fWaitForEnd = fWaitForEnd;
+    p->fMinimized = TRUE;
+    p->progType = PROG_DEFAULT;
+    ExpandSemDef(i);
+    return i;
+  }
+
+  // A script that runs until the file `release` appears in the test directory.
+  std::string WaitingProgram() {
+    std::string path = dir + "/wait.sh";
+    std::ofstream(path) << "#!/bin/sh\nwhile [ ! -e '" << dir << "/release' ]; do sleep 0.02; done\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  void StartWatcher() {
+    TID tid;
+    DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
+    ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) == 1; }, 5000));
+  }
+
+  // Wakes the watcher and waits until the pass it makes is over.
+  void Pass() {
+    int idles = Count(UM_IDLE);
+    DosPostEventSem(hevWakeup);
+    ASSERT_TRUE(PmTestRunUntil([&] { return Count(UM_IDLE) > idles; }, 10000)) << "the pass did not end";
+  }
+
+  std::string dir;
+  HAB hab = 0;
+};
+
+TEST_F(Watcher, APassFiresExistingFilesInTableOrderAndStampsThem) {
+  Define(dir + "/a.sem", TRUE, FALSE);
+  Define(dir + "/b.sem", FALSE, FALSE);
+  Define(dir + "/missing.sem", TRUE, FALSE);
+  Define(dir + "/d.sem", TRUE, FALSE);
+  apSemDef[1]->timeLast.ucReserved = 0x5A;  // the reserved byte is never written
+  Touch(dir + "/a.sem");
+  Touch(dir + "/b.sem");
+  Touch(dir + "/d.sem");
+  StartWatcher();
+  EXPECT_EQ(status, "Leerlauf");
+
+  DATETIME before;
+  DosGetDateTime(&before);
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1, 3}));
+  // The count was raised before the dialog heard of the firing.
+  for (const Event& e : events)
+    if (e.msg == UM_SEMFIRED) EXPECT_EQ(e.count, 1u) << e.index;
+  EXPECT_FALSE(Exists(dir + "/a.sem"));
+  EXPECT_TRUE(Exists(dir + "/b.sem")) << "kept without automatic deletion";
+  EXPECT_EQ(apSemDef[2]->cActivations, 0u);
+  const CTIME& t = apSemDef[1]->timeLast;
+  EXPECT_EQ(t.ucReserved, 0x5A);
+  int stamped = t.hours * 3600 + t.minutes * 60 + t.seconds;
+  int now = before.hours * 3600 + before.minutes * 60 + before.seconds;
+  EXPECT_LE(std::abs(stamped - now) % (24 * 3600), 5);
+
+  // The file that stayed fires again, and only that one.
+  events.clear();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{1}));
+  EXPECT_EQ(apSemDef[1]->cActivations, 2u);
+  EXPECT_EQ(apSemDef[0]->cActivations, 1u);
+}
+
+TEST_F(Watcher, MessagesOfAPassAndTheIdleFlag) {
+  StartWatcher();
+  // An empty table: a pass is only the two messages.
+  events.clear();
+  Pass();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].msg, (ULONG)UM_CHECKING);
+  EXPECT_FALSE(events[0].watcherIdle);
+  EXPECT_EQ(events[1].msg, (ULONG)UM_IDLE);
+  EXPECT_TRUE(events[1].watcherIdle);
+
+  // While the watcher waits for a program, it is not idle.
+  Define(dir + "/w.sem", TRUE, TRUE, WaitingProgram());
+  Touch(dir + "/w.sem");
+  DosPostEventSem(hevWakeup);
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_SEMFIRED) == 1; }, 5000));
+  EXPECT_FALSE(fWatcherIdle);
+  EXPECT_EQ(status, "Semaphore #1 aktiv, warte auf Ende von " + dir + "/wait.sh");
+  Touch(dir + "/release");
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) == 3; }, 10000));
+  EXPECT_TRUE(fWatcherIdle);
+  EXPECT_EQ(terminateNotifies, 1);
+}
+
+TEST_F(Watcher, AWaitingDefinitionHoldsUpTheOnesBehindIt) {
+  Define(dir + "/first.sem", TRUE, TRUE, WaitingProgram());
+  Define(dir + "/second.sem", TRUE, FALSE);
+  Touch(dir + "/first.sem");
+  Touch(dir + "/second.sem");
+  StartWatcher();
+  DosPostEventSem(hevWakeup);
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_SEMFIRED) == 1; }, 5000));
+  // The program is still running: the second definition has not been looked at.
+  PmTestRunUntil([] { return Count(UM_SEMFIRED) > 1; }, 200);
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0}));
+  EXPECT_TRUE(Exists(dir + "/second.sem"));
+  Touch(dir + "/release");
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_SEMFIRED) == 2; }, 10000));
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
+}
+
+TEST_F(Watcher, AFailedStartReportsAndReleasesAWaitingWatcher) {
+  Define(dir + "/a.sem", TRUE, TRUE, dir + "/no such program");
+  Define(dir + "/b.sem", TRUE, FALSE);
+  Touch(dir + "/a.sem");
+  Touch(dir + "/b.sem");
+  StartWatcher();
+  PmTestAnswerMessageBoxes({"Abbruch"});
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
+  std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Die Programmdatei '" + dir + "/no such program' ist ungültig oder konnte nicht ausgeführt werden.");
+  EXPECT_EQ(boxes[0].caption, "Kelvrin");
+  EXPECT_EQ(boxes[0].style, 0x4046u);
+  EXPECT_EQ(boxes[0].buttons, (std::vector<std::string>{"Abbruch"}));
+}
+
+TEST_F(Watcher, TwoDefinitionsOnOneFile) {
+  // The first keeps the file: both fire. Then the first deletes it: only the first fires.
+  Define(dir + "/same.sem", FALSE, FALSE);
+  Define(dir + "/same.sem", TRUE, FALSE);
+  Touch(dir + "/same.sem");
+  StartWatcher();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
+  apSemDef[0]->fAutoDelete = TRUE;
+  Touch(dir + "/same.sem");
+  events.clear();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0}));
+}
+
+TEST_F(Watcher, OnlyFilesThatCanBeOpenedCount) {
+  mkdir((dir + "/adir.sem").c_str(), 0755);
+  mkfifo((dir + "/fifo.sem").c_str(), 0644);
+  Define(dir + "/adir.sem", TRUE, FALSE);   // a directory never counts, nor is it removed
+  Define(dir + "/fifo.sem", TRUE, FALSE);   // a FIFO without writer counts and does not block
+  Define(dir + "/nodir/x.sem", TRUE, FALSE);
+  Define("", TRUE, FALSE);
+  StartWatcher();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{1}));
+  EXPECT_TRUE(Exists(dir + "/adir.sem"));
+  EXPECT_FALSE(Exists(dir + "/fifo.sem"));
+}
+
+TEST_F(Watcher, PauseSuppressesTimedPassesButNotWakeUps) {
+  ulIdleSeconds = 0;  // every wait times out at once: passes follow one another
+  StartWatcher();
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_CHECKING) >= 3; }, 5000));
+
+  fPaused = TRUE;
+  ASSERT_TRUE(PmTestRunUntil([] { return status == "angehalten"; }, 5000));
+  int checks = Count(UM_CHECKING);
+  PmTestRunUntil([&] { return Count(UM_CHECKING) > checks; }, 200);
+  EXPECT_EQ(Count(UM_CHECKING), checks) << "a timed pass ran while paused";
+
+  // A wake-up still makes exactly one pass.
+  DosPostEventSem(hevWakeup);
+  ASSERT_TRUE(PmTestRunUntil([&] { return Count(UM_CHECKING) == checks + 1; }, 5000));
+  PmTestRunUntil([&] { return Count(UM_CHECKING) > checks + 1; }, 200);
+  EXPECT_EQ(Count(UM_CHECKING), checks + 1);
+
+  fPaused = FALSE;
+  ASSERT_TRUE(PmTestRunUntil([&] { return Count(UM_CHECKING) >= checks + 3; }, 5000));
+}
+
+TEST_F(Watcher, IdleTimeInMilliseconds) {
+  struct {
+    ULONG seconds;
+    ULONG ms;
+  } cases[] = {
+      {0, 0},
+      {30, 30000},
+      {5999, 5999000},
+      {4294967, 4294967000u},        // the largest that fits
+      {4294968, 0xFFFFFFFEu},        // does not fit: the longest timed wait, not "for ever"
+      {0xFFFFFFFFu, 0xFFFFFFFEu},    // a negative value in an edited profile
+  };
+  for (auto& c : cases) EXPECT_EQ(IdleTimeoutMs(c.seconds), c.ms) << c.seconds;
+}
+
+// ---- The launcher -------------------------------------------------------------------
+
+TEST_F(Watcher, LauncherPassesParametersAndWorkingDirectory) {
+  std::string out = dir + "/out.txt";
+  setenv("KELVRIN_TESTPROG_OUT", out.c_str(), 1);
+  mkdir((dir + "/work dir").c_str(), 0755);
+  int i = Define(dir + "/x.sem", TRUE, TRUE, "", "eins \"zwei drei\"", dir + "/work dir");
+  ASSERT_NE(StartSemProgram(i), 0u);
+  ASSERT_TRUE(PmTestRunUntil([&] { return terminateNotifies == 1; }, 10000));
+  EXPECT_EQ(ReadFile(out), "cwd=" + dir + "/work dir\narg=eins\narg=zwei drei\n");
+
+  // The next start reuses nothing of the first: no parameters, no directory, no notice.
+  unlink(out.c_str());
+  int j = Define(dir + "/y.sem", TRUE, FALSE);
+  ASSERT_NE(StartSemProgram(j), 0u);
+  ASSERT_TRUE(PmTestRunUntil([&] { return ReadFile(out).find('\n') != std::string::npos; }, 10000));
+  EXPECT_EQ(ReadFile(out), "cwd=" + dir + "\n");
+  PmTestRunUntil([] { return terminateNotifies > 1; }, 200);
+  EXPECT_EQ(terminateNotifies, 1) << "a program run in parallel is not followed";
+  unsetenv("KELVRIN_TESTPROG_OUT");
+}
+
+TEST_F(Watcher, LauncherReportsOtherStartErrorsWithTheirCode) {
+  // A text session with a display but no terminal program to run it in.
+  std::string empty = dir + "/emptybin";
+  mkdir(empty.c_str(), 0755);
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", empty.c_str(), 1);
+  setenv("DISPLAY", ":99", 1);
+  int i = Define(dir + "/x.sem", TRUE, TRUE);
+  apSemDef[i]->progType = PROG_WINDOWABLEVIO;
+  PmTestAnswerMessageBoxes({"Abbruch"});
+  HAPP happ = StartSemProgram(i);
+  setenv("PATH", path.c_str(), 1);
+  unsetenv("DISPLAY");
+  EXPECT_EQ(happ, 0u);
+  std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  std::string prefix = std::string("Fehler beim Starten der Programmdatei '") + KELVRIN_TEST_HELPER + "'\nFehlercode: 0000";
+  EXPECT_EQ(boxes[0].text.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(boxes[0].text.size(), prefix.size() + 4);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Starting the program of a definition as a new session, and the error box when it fails.
+#include "watch/launcher.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "sys/dossem.h"
+#include "sys/globals.h"
+
+// Both live as long as the program; the structure is cleared and filled anew at every start.
+static PROGDETAILS progDetails;
+// Long enough for the title with a path of full length, so it is never cut.
+static char szTitle[sizeof("Semaphore Ereignis: ") + sizeof(apSemDefExp[0]->szProgram)];
+
+static void ShowStartError(PCSZ pszExecutable) {
+  // Formatted in full, whatever the length of the path.
+  char szText[128 + sizeof(apSemDefExp[0]->szProgram)];
+  ERRORID code = WinGetLastError(hab) & 0xFFFF;
+  if (code == PMERR_DOS_ERROR) {
+    snprintf(szText, sizeof szText, "Die Programmdatei '%s' ist ungültig oder konnte nicht ausgeführt werden.",
+             pszExecutable);
+  } else {
+    snprintf(szText, sizeof szText, "Fehler beim Starten der Programmdatei '%s'\nFehlercode: %08X", pszExecutable,
+             static_cast<unsigned>(code));
+  }
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Kelvrin", 0,
+                MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+}
+
+HAPP StartSemProgram(ULONG i) {
+  PSEMDEF pSemDef = apSemDef[i];
+  PSEMDEF pSemDefExp = apSemDefExp[i];
+  ULONG progType = pSemDef->progType;
+
+  snprintf(szTitle, sizeof szTitle, "Semaphore Ereignis: %s", pSemDefExp->szProgram);
+
+  memset(&progDetails, 0, sizeof progDetails);
+  progDetails.Length = sizeof progDetails;
+  progDetails.progt.progc = progType;
+  progDetails.progt.fbVisible = SHE_VISIBLE;
+  progDetails.pszTitle = szTitle;
+  progDetails.pszExecutable = pSemDefExp->szProgram;
+  progDetails.pszParameters = const_cast<PSZ>("");
+  progDetails.pszStartupDir = pSemDefExp->szWorkDir;
+  progDetails.pszIcon = NULL;
+  progDetails.pszEnvironment = NULL;
+  progDetails.swpInitial.fl = SWP_ACTIVATE | SWP_ZORDER;
+  progDetails.swpInitial.hwndInsertBehind = HWND_TOP;
+  progDetails.swpInitial.hwnd = hwndMainDlg;
+
+  ULONG ulPostCt;
+  DosResetEventSem(hevProgramEnded, &ulPostCt);
+
+  if (!pSemDef->fMinimized) {
+    WinSetActiveWindow(HWND_DESKTOP, hwndFrame);
+  } else {
+    progDetails.swpInitial.fl |= SWP_MINIMIZE;
+  }
+
+  char* pszParams = new char[256];
+  if (pSemDefExp->szParams[0]) {
+    snprintf(pszParams, 256, " %s", pSemDefExp->szParams);
+  } else {
+    pszParams[0] = 0;
+  }
+
+  HAPP happ = WinStartApp(pSemDef->fWaitForEnd ? hwndMainDlg : 0, &progDetails, pszParams, NULL, 0);
+  delete[] pszParams;
+
+  if (!happ) {
+    ShowStartError(progDetails.pszExecutable);
+    return 0;
+  }
+  return happ;
+}
