@@ -1,0 +1,157 @@
+// The built program end to end: a prepared profile, a semaphore file created by another
+// process, the configured program started, SIGTERM, and the counts in the saved profile.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+// Polls a condition every 10 ms, at most timeoutMs.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (cond()) return true;
+    nanosleep(&tick, nullptr);
+  }
+  return cond();
+}
+
+class EndToEnd : public TempDirTest {
+ protected:
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  static SEMDEF Definition(const std::string& semFile, const std::string& params, BOOL fAutoDelete) {
+    SEMDEF def;
+    memset(&def, 0, sizeof def);
+    InitSemDef(&def);
+    snprintf(def.szSemFile, sizeof def.szSemFile, "%s", semFile.c_str());
+    snprintf(def.szProgram, sizeof def.szProgram, "%s", KELVRIN_TEST_HELPER);
+    snprintf(def.szParams, sizeof def.szParams, "%s", params.c_str());
+    def.fAutoDelete = fAutoDelete;
+    def.fWaitForEnd = TRUE;
+    def.progType = PROG_DEFAULT;
+    memset(def.abReserved, 0xA5, sizeof def.abReserved);
+    return def;
+  }
+
+  void WriteProfile(const std::vector<SEMDEF>& defs, int idleSeconds) {
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    ASSERT_NE(hini, 0u);
+    PrfWriteProfileString(hini, "Kelvrin", "SemCount", std::to_string(defs.size()).c_str());
+    PrfWriteProfileString(hini, "Kelvrin", "IDLE", std::to_string(idleSeconds).c_str());
+    PrfWriteProfileString(hini, "Kelvrin", "Version", "149");
+    for (size_t i = 0; i < defs.size(); ++i) {
+      char key[16];
+      snprintf(key, sizeof key, "SEM%03d", static_cast<int>(i));
+      PrfWriteProfileData(hini, "Kelvrin", key, const_cast<SEMDEF*>(&defs[i]), sizeof(SEMDEF));
+    }
+    ASSERT_TRUE(PrfCloseProfile(hini));
+  }
+
+  std::vector<SEMDEF> ReadProfile() {
+    std::vector<SEMDEF> defs;
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    if (!hini) return defs;
+    LONG n = PrfQueryProfileInt(hini, "Kelvrin", "SemCount", 0);
+    for (LONG i = 0; i < n; ++i) {
+      char key[16];
+      snprintf(key, sizeof key, "SEM%03d", static_cast<int>(i));
+      SEMDEF def;
+      memset(&def, 0, sizeof def);
+      ULONG cb = sizeof def;
+      PrfQueryProfileData(hini, "Kelvrin", key, &def, &cb);
+      defs.push_back(def);
+    }
+    PrfCloseProfile(hini);
+    return defs;
+  }
+
+  void StartKelvrin() {
+    // The help library beside the profile, so that no warning waits for an answer.
+    std::string hlp = ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/KELVRIN.HLP");
+    WriteFile("KELVRIN.HLP", hlp);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt",
+                                    "PATH=/usr/bin:/bin", "HOME=" + dir_, "JOB=" + dir_ + "/job"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  int StopKelvrin(int sig) {
+    kill(pid, sig);
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    pid = -1;
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Whether the program's main thread has blocked sig (it then takes it with sigwait).
+  bool SignalBlocked(int sig) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+
+  pid_t pid = -1;
+};
+
+TEST_F(EndToEnd, ASemaphoreFileStartsItsProgramAndTheCountIsSavedAtSigterm) {
+  // %JOB% is expanded from Kelvrin's environment; the second definition keeps its file.
+  WriteProfile({Definition("%JOB%.sem", "erster \"Lauf 1\"", TRUE), Definition(dir_ + "/keep.sem", "", FALSE)}, 1);
+  StartKelvrin();
+  WriteFile("job.sem", "");
+  ASSERT_TRUE(WaitFor([&] { return access("job.sem", F_OK) != 0; }, 20000)) << "the semaphore was not taken";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("out.txt").find("arg=Lauf 1\n") != std::string::npos; }, 20000));
+  EXPECT_NE(ReadFile("out.txt").find("arg=erster\narg=Lauf 1\n"), std::string::npos);
+
+  ASSERT_EQ(StopKelvrin(SIGTERM), 1);
+  std::vector<SEMDEF> saved = ReadProfile();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].cActivations, 1u);
+  EXPECT_EQ(std::string(saved[0].szSemFile), "%JOB%.sem") << "the configured text is what is stored";
+  EXPECT_EQ(saved[0].abReserved[383], 0xA5);
+  EXPECT_EQ(saved[1].cActivations, 0u);
+}
+
+TEST_F(EndToEnd, SignalsSaveTheProfile) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    remove("kelvrin.ini");
+    WriteProfile({}, 77);
+    StartKelvrin();
+    // Once the program holds the signal for itself, it closes its window on it, however far
+    // its start has come.
+    ASSERT_TRUE(WaitFor([&] { return SignalBlocked(sig); }, 20000));
+    EXPECT_EQ(StopKelvrin(sig), 1) << sig;
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "IDLE", 0), 77);
+    EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "Version", 0), 149);
+    PrfCloseProfile(hini);
+  }
+}
+
+}  // namespace
