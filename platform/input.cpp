@@ -1,10 +1,11 @@
 // Qt's input and paint events as window messages: keys become WM_CHAR for the window
-// with the focus, mouse buttons 1-3 on a window's background WM_BUTTONnDOWN/UP/DBLCLK,
+// with the focus (F1 asks the help manager first, also on an item of an open menu), mouse buttons 1-3 on a window's background WM_BUTTONnDOWN/UP/DBLCLK,
 // painting WM_PAINT (with WinBeginPaint/WinFillRect/WinEndPaint), the window manager's
 // close button WM_CLOSE.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -59,6 +60,15 @@ USHORT VirtualKey(int key) {
   }
 }
 
+// F1 on an item of an open menu: the help for that command.
+bool MenuItemHelp(QObject* obj) {
+  auto* menu = qobject_cast<QMenu*>(obj);
+  QAction* action = menu ? menu->activeAction() : nullptr;
+  if (!action || action->menu() || action->isSeparator()) return false;
+  HWND hwndMenu = WindowOfWidget(menu);
+  return hwndMenu && ShowHelpForWindow(hwndMenu, action->data().toUInt());
+}
+
 // Keys go first to the widget with the focus; Qt then offers a key that widget ignored
 // to its parents, which must not see it a second time.
 bool FirstReceiver(QObject* obj) {
@@ -71,10 +81,15 @@ bool FirstReceiver(QObject* obj) {
 class InputFilter : public QObject {
  public:
   bool eventFilter(QObject* obj, QEvent* event) override {
-    if (event->type() != QEvent::KeyPress || !FirstReceiver(obj)) return false;
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    bool f1 = key->key() == Qt::Key_F1 && !(key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
+    if (f1 && obj == QApplication::activePopupWidget()) return MenuItemHelp(obj);
+    if (!FirstReceiver(obj)) return false;
     HWND hwnd = WindowOfWidget(qobject_cast<QWidget*>(obj));
     if (!hwnd) return false;
-    auto* key = static_cast<QKeyEvent*>(event);
+    // F1: the help that the help table gives for the window with the focus.
+    if (f1 && ShowHelpForWindow(hwnd, 0)) return true;
     USHORT vk = VirtualKey(key->key());
     USHORT fs = KeyFlags(key->modifiers());
     USHORT ch = 0;

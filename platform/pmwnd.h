@@ -38,7 +38,7 @@ class WindowWidget : public QWidget {
 
 struct ControlClass;
 
-// What the window layer keeps for a window with a widget (WindowRec::ext).
+// What the window layer keeps for a window with a widget.
 struct WindowExt {
   const ControlClass* control = nullptr;  // the standard class, or none
   ULONG frameFlags = 0;                   // FCF_* of a frame or dialog

@@ -10,12 +10,19 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "platform/pmshl.h"
 #include "platform/pmtest.h"
 #include "platform/pmwnd.h"
 
 namespace pm {
+
+// The window layer's data by window; kept apart from WindowRec::ext, which other parts of
+// the layer use for windows of their own (the help instance). Main thread only.
+static std::map<HWND, std::unique_ptr<WindowExt>> windowExts;
+
 namespace {
 
 const char kHwndProperty[] = "pmHwnd";
@@ -56,15 +63,16 @@ void WindowWidget::moveEvent(QMoveEvent*) {
 }
 
 WindowExt& Ext(WindowRec& rec) {
-  if (!rec.ext) rec.ext = new WindowExt;
-  return *static_cast<WindowExt*>(rec.ext);
+  std::unique_ptr<WindowExt>& ext = windowExts[rec.hwnd];
+  if (!ext) ext = std::make_unique<WindowExt>();
+  return *ext;
 }
 
 void FreeExt(WindowRec& rec) {
-  auto* ext = static_cast<WindowExt*>(rec.ext);
-  if (ext && ext->modalLoop) ext->modalLoop->quit();
-  delete ext;
-  rec.ext = nullptr;
+  auto it = windowExts.find(rec.hwnd);
+  if (it == windowExts.end()) return;
+  if (it->second->modalLoop) it->second->modalLoop->quit();
+  windowExts.erase(it);
 }
 
 void TagWidget(QWidget* widget, HWND hwnd) {

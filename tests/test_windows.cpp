@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QWindow>
 
@@ -353,6 +354,44 @@ TEST_F(Windows, WindowManagerResizeIsTrackedWithinTheFramesLimits) {
         << "the top left corner stays: " << c.fcf;
     WinDestroyWindow(frame);
   }
+}
+
+// The help window's page, as the user sees it.
+std::string ShownHelpPanel() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->windowTitle() == QStringLiteral("Kelvrin Hilfe")) {
+      if (auto* page = w->findChild<QTextBrowser*>()) return page->source().toString().toStdString();
+    }
+  }
+  return "";
+}
+
+TEST_F(Windows, F1AsksForHelpOnTheFocusedWindowAndOnTheOpenMenuItem) {
+  HELPINIT hi{};
+  hi.cb = sizeof hi;
+  hi.phtHelpTable = HELPTABLE_FROM_RESOURCE(ID_HELPTABLE);
+  hi.pszHelpWindowTitle = const_cast<PSZ>("Kelvrin Hilfe");
+  hi.pszHelpLibraryName = const_cast<PSZ>(KELVRIN_SOURCE_DIR "/res/KELVRIN.HLP");
+  HWND help = WinCreateHelpInstance(hab, &hi);
+  ASSERT_NE(help, 0u);
+  HWND client = 0;
+  HWND frame = MakeFrame(FCF_TITLEBAR | FCF_MENU | FCF_SIZEBORDER, &client);
+  WinSetWindowPos(frame, HWND_TOP, 50, 200, 400, 200, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+  WinAssociateHelpInstance(help, frame);
+
+  QTest::keyClick(PmTestWidget(frame), Qt::Key_F1);
+  EXPECT_EQ(ShownHelpPanel(), "panel:603") << "the frame's extended help";
+
+  auto* bar = qobject_cast<QMenuBar*>(PmTestWidget(WinWindowFromID(frame, FID_MENU)));
+  QMenu* setup = bar->actions()[0]->menu();
+  setup->popup(QPoint(60, 60));
+  ASSERT_TRUE(PmTestRunUntil([&] { return QApplication::activePopupWidget() == setup; }, 2000));
+  setup->setActiveAction(setup->actions()[3]);  // Semaphore ~löschen...
+  QTest::keyClick(setup, Qt::Key_F1);
+  EXPECT_EQ(ShownHelpPanel(), "panel:614");
+  setup->close();
+  WinDestroyHelpInstance(help);
+  WinDestroyWindow(frame);
 }
 
 TEST_F(Windows, DestroyedWindowsAndTheirControlsAreGone) {
