@@ -353,7 +353,7 @@ MRESULT WinSendDlgItemMsg(HWND hwndDlg, ULONG idItem, ULONG msg, MPARAM mp1, MPA
 
 BOOL WinMapDlgPoints(HWND hwndDlg, PPOINTL prgwptl, ULONG cwpt, BOOL fCalcWindowCoords) {
   WindowRec* rec = FindWindow(hwndDlg);
-  if (!rec || !prgwptl) return FALSE;
+  if (!rec || !prgwptl || !IsUiThread()) return FALSE;
   WindowExt& ext = Ext(*rec);
   int cxChar = ext.cxChar, cyChar = ext.cyChar;
   if (!cxChar || !cyChar) FontUnits(rec->widget ? rec->widget->font() : QApplication::font(), &cxChar, &cyChar);

@@ -430,7 +430,7 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
 
 BOOL WinCalcFrameRect(HWND hwndFrame, PRECTL prcl, BOOL fClient) {
   WindowRec* rec = FindWindow(hwndFrame);
-  if (!rec || !prcl) {
+  if (!rec || !prcl || !IsUiThread()) {
     SetLastError(PMERR_INVALID_HWND);
     return FALSE;
   }

@@ -68,7 +68,7 @@ WindowExt& Ext(WindowRec& rec);
 void FreeExt(WindowRec& rec);  // also ends a modal loop that runs for the window
 
 // A standard class (WC_*): its widget and its window procedure. Every class is listed in
-// StandardClasses() in platform/controls.cpp.
+// kStandardClasses in platform/controls.cpp; a new control adds its line there.
 struct ControlInit {
   LONG x, y, cx, cy;   // pixels, relative to the parent's lower left corner
   PVOID pCtlData;

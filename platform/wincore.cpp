@@ -204,9 +204,10 @@ BOOL WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
   return TRUE;
 }
 
+// Windows and their widgets belong to the thread that owns the windows.
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
   WindowRec* rec = FindWindow(hwnd);
-  if (!rec) return FALSE;
+  if (!rec || !IsUiThread()) return FALSE;
   rec->text = Utf8(pszText);
   if (rec->onTextChanged) rec->onTextChanged(*rec);
   return TRUE;
@@ -216,14 +217,14 @@ static std::string CurrentText(WindowRec& rec) { return rec.queryText ? rec.quer
 
 LONG WinQueryWindowTextLength(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
-  return rec ? static_cast<LONG>(CurrentText(*rec).size()) : 0;
+  return rec && IsUiThread() ? static_cast<LONG>(CurrentText(*rec).size()) : 0;
 }
 
 LONG WinQueryWindowText(HWND hwnd, LONG cchBufferMax, PCH pchBuffer) {
   if (!pchBuffer || cchBufferMax <= 0) return 0;
   pchBuffer[0] = 0;
   WindowRec* rec = FindWindow(hwnd);
-  if (!rec) return 0;
+  if (!rec || !IsUiThread()) return 0;
   std::string text = CurrentText(*rec);
   size_t n = TruncateUtf8(text, static_cast<size_t>(cchBufferMax) - 1);
   memcpy(pchBuffer, text.data(), n);

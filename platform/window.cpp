@@ -132,6 +132,8 @@ bool AttachWidget(WindowRec& rec, HWND parent, LONG x, LONG y, LONG cx, LONG cy,
   rec.widget = widget;
   TagWidget(widget, rec.hwnd);
   if (rec.style & WS_DISABLED) widget->setEnabled(false);
+  // Shown only when the window is made visible, not merely with its parent.
+  if (parentWidget) widget->hide();
   QRect r(x, (parentWidget ? parentWidget->height() : ScreenRect().height()) - (y + cy), std::max<LONG>(cx, 0),
           std::max<LONG>(cy, 0));
   ext.anchorHeight = r.height();
@@ -230,7 +232,7 @@ BOOL WinShowWindow(HWND hwnd, BOOL fShow) {
 
 BOOL WinIsWindowVisible(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
-  if (!rec) return FALSE;
+  if (!rec || !IsUiThread()) return FALSE;
   if (rec->widget) return rec->widget->isVisible();
   return (rec->style & WS_VISIBLE) != 0;
 }
@@ -246,7 +248,7 @@ BOOL WinEnableWindow(HWND hwnd, BOOL fEnable) {
 
 BOOL WinIsWindowEnabled(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
-  if (!rec) return FALSE;
+  if (!rec || !IsUiThread()) return FALSE;
   return rec->widget ? rec->widget->isEnabled() : !(rec->style & WS_DISABLED);
 }
 
@@ -303,7 +305,7 @@ BOOL WinSetWindowPos(HWND hwnd, HWND hwndInsertBehind, LONG x, LONG y, LONG cx, 
 }
 
 BOOL WinQueryWindowPos(HWND hwnd, PSWP pswp) {
-  if (!pswp) return FALSE;
+  if (!pswp || !IsUiThread()) return FALSE;
   *pswp = SWP{};
   if (hwnd == HWND_DESKTOP) {
     QRect s = ScreenRect();
@@ -342,7 +344,7 @@ BOOL WinQueryWindowRect(HWND hwnd, PRECTL prclDest) {
 }
 
 BOOL WinMapWindowPoints(HWND hwndFrom, HWND hwndTo, PPOINTL prgptl, LONG cwpt) {
-  if (!prgptl || cwpt < 0) return FALSE;
+  if (!prgptl || cwpt < 0 || !IsUiThread()) return FALSE;
   auto origin = [](HWND hwnd, POINTL* pt) {
     *pt = POINTL{0, 0};
     if (hwnd == HWND_DESKTOP || hwnd == 0) return true;
@@ -397,6 +399,7 @@ HWND WinQueryFocus(HWND) {
 }
 
 LONG WinQuerySysValue(HWND, LONG iSysValue) {
+  if (!IsUiThread()) return 0;
   switch (iSysValue) {
     case SV_CXSCREEN:
       return ScreenRect().width();
@@ -448,7 +451,7 @@ BOOL WinInvalidateRect(HWND hwnd, PRECTL prcl, BOOL) {
 // The shell cascades new task windows from the upper left corner; they take five eighths
 // of the screen in each direction and are shown and activated.
 ULONG WinQueryTaskSizePos(HAB, ULONG, PSWP pswp) {
-  if (!pswp) return FALSE;
+  if (!pswp || !IsUiThread()) return FALSE;
   QRect s = ScreenRect();
   *pswp = SWP{};
   pswp->cx = s.width() * 5 / 8;
