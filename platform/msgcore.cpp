@@ -52,7 +52,9 @@ struct PendingSend {
 
 // Guards the queues below and the up flag.
 std::mutex queueMutex;
-std::condition_variable sendDone;
+// Never destroyed: another thread may still wait in WinSendMsg when the process exits, and
+// destroying a condition variable that has a waiter blocks the exit.
+std::condition_variable& sendDone = *new std::condition_variable;
 std::deque<PendingSend*> pendingSends;
 std::deque<QMSG> postQueue;
 bool up = false;
