@@ -103,8 +103,10 @@ void WatcherThread(uintptr_t) {
     APIRET rc;
     do {
       rc = DosWaitEventSem(hevWakeup, IdleTimeoutMs(ulIdleSeconds));
-      ULONG ulPostCt;
-      DosResetEventSem(hevWakeup, &ulPostCt);
+      ULONG ulPostCt = 0;
+      // A post that came after the time ran out but before this reset is a wake-up all the
+      // same; dropping it would lose a "Sem. Test" while paused.
+      if (DosResetEventSem(hevWakeup, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
     } while (fPaused && rc == ERROR_TIMEOUT);
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
