@@ -287,15 +287,17 @@ ULONG WinProcessDlg(HWND hwndDlg) {
     }
   }
   {
-    ModalLoopScope modal;
     QEventLoop loop;
+    // A quit ends the dialog undismissed, with DID_ERROR, so the program can end.
+    ModalLoopScope modal([&loop] { loop.quit(); });
     Ext(*rec).modalLoop = &loop;
     ServeSentMessages();
     DispatchPostedMessages();
-    while ((rec = FindWindow(hwndDlg)) && !Ext(*rec).dismissed && WindowSystemUp()) loop.exec();
+    while ((rec = FindWindow(hwndDlg)) && !Ext(*rec).dismissed && WindowSystemUp() && !modal.QuitRequested())
+      loop.exec();
     if (rec) Ext(*rec).modalLoop = nullptr;
   }
-  return rec ? Ext(*rec).dlgResult : DID_ERROR;
+  return rec && Ext(*rec).dismissed ? Ext(*rec).dlgResult : DID_ERROR;
 }
 
 ULONG WinDlgBox(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod, ULONG idDlg, PVOID pCreateParams) {

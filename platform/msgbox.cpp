@@ -105,7 +105,8 @@ ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCapti
 
   ULONG result;
   {
-    pm::ModalLoopScope modal;
+    // A quit ends the box as its escape button would.
+    pm::ModalLoopScope modal([&box] { box.done(-1); });
     box.exec();
     result = MBID_ERROR;
     for (size_t i = 0; i < buttons.size(); ++i) {

@@ -64,7 +64,7 @@ std::atomic<bool> uiThreadKnown{false};
 std::atomic<ULONG> nextHab{1};
 thread_local HAB threadHab = 0;
 thread_local ERRORID lastError = 0;
-int modalDepth = 0;
+std::vector<ModalLoopScope*> modalLoops;  // innermost last
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
 
@@ -74,7 +74,10 @@ class Dispatcher : public QObject {
   bool event(QEvent* e) override {
     if (e->type() != kWakeEvent) return QObject::event(e);
     ServeSentMessages();
-    if (modalDepth > 0) DispatchPostedMessages();
+    if (!modalLoops.empty()) {
+      DispatchPostedMessages();
+      EndModalLoopForQuit();
+    }
     return true;
   }
 };
@@ -261,8 +264,38 @@ void DispatchPostedMessages() {
   while (PopPosted(&qmsg, false)) WinDispatchMsg(threadHab, &qmsg);
 }
 
-ModalLoopScope::ModalLoopScope() { ++modalDepth; }
-ModalLoopScope::~ModalLoopScope() { --modalDepth; }
+static bool QuitQueued() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  for (const QMSG& q : postQueue)
+    if (q.msg == WM_QUIT) return true;
+  return false;
+}
+
+static void WakeIfQuitQueued() {
+  if (!QuitQueued()) return;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  WakeLocked();
+}
+
+void EndModalLoopForQuit() {
+  if (modalLoops.empty() || !QuitQueued()) return;
+  ModalLoopScope* innermost = modalLoops.back();
+  if (innermost->quitRequested_) return;
+  innermost->quitRequested_ = true;
+  if (innermost->endLoop_) innermost->endLoop_();
+}
+
+ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {
+  modalLoops.push_back(this);
+  // A quit that is already queued ends this loop as soon as it runs.
+  WakeIfQuitQueued();
+}
+
+ModalLoopScope::~ModalLoopScope() {
+  modalLoops.erase(std::find(modalLoops.begin(), modalLoops.end(), this));
+  // The loop around this one ends next, up to the main loop, which takes WM_QUIT.
+  if (!modalLoops.empty()) WakeIfQuitQueued();
+}
 
 std::string Utf8(PCSZ psz) { return psz ? std::string(psz) : std::string(); }
 

@@ -63,15 +63,25 @@ void SetLastError(ERRORID code);  // the calling thread's WinGetLastError
 void ServeSentMessages();
 // Dispatches the posted messages other than WM_QUIT (modal loops do this).
 void DispatchPostedMessages();
+// Ends the innermost modal loop when WM_QUIT waits in the queue.
+void EndModalLoopForQuit();
 
 // Held while a modal loop of the layer runs (message box, dialog, file dialog), so that
-// posted messages are dispatched there as the main loop would.
+// posted messages are dispatched there as the main loop would. When WM_QUIT is posted,
+// the innermost loop is ended through endLoop (the loops around it follow in turn), so
+// that the program can end, for instance on a signal, while a box is open.
 class ModalLoopScope {
  public:
-  ModalLoopScope();
+  explicit ModalLoopScope(std::function<void()> endLoop = {});
   ~ModalLoopScope();
   ModalLoopScope(const ModalLoopScope&) = delete;
   ModalLoopScope& operator=(const ModalLoopScope&) = delete;
+  bool QuitRequested() const { return quitRequested_; }
+
+ private:
+  friend void EndModalLoopForQuit();
+  std::function<void()> endLoop_;
+  bool quitRequested_ = false;
 };
 
 // Text from and to the program's byte strings (UTF-8).

@@ -155,3 +155,24 @@ TEST_F(EndToEnd, SignalsSaveTheProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndToEnd, SigtermWhileAMessageBoxIsOpenStillSavesTheProfile) {
+  // No help library here: the warning box stays open, since nobody answers it.
+  WriteProfile({}, 55);
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+  EXPECT_EQ(StopKelvrin(SIGTERM), 1);
+  HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+  EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "IDLE", 0), 55);
+  EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "Version", 0), 149);
+  PrfCloseProfile(hini);
+}
+
+}  // namespace

@@ -131,3 +131,31 @@ TEST_F(MsgCore, SendAfterTheWindowSystemEndedReturnsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+ULONG innerAnswer = 0;
+
+MRESULT NestedBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_USER + 7) {
+    // Closing the main window while a box is open: WM_CLOSE reaches the default procedure.
+    WinDefWindowProc(hwnd, WM_CLOSE, nullptr, nullptr);
+    innerAnswer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "Innen", "Kelvrin", 0, MB_YESNO | MB_MOVEABLE);
+    return 0;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(MsgCore, AQuitEndsOpenMessageBoxesAndThenTheMainLoop) {
+  // The inner box opens inside the outer one, with the quit already queued; nobody answers.
+  WinSubclassWindow(hwnd, NestedBoxProc);
+  WinPostMsg(hwnd, WM_USER + 7, nullptr, nullptr);
+  ULONG outer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "Außen", "Kelvrin", 0, MB_OKCANCEL | MB_MOVEABLE);
+  EXPECT_EQ(innerAnswer, (ULONG)MBID_NO) << "a quit answers as the escape button";
+  EXPECT_EQ(outer, (ULONG)MBID_CANCEL);
+  QMSG qmsg;
+  EXPECT_FALSE(WinGetMsg(hab, &qmsg, 0, 0, 0));
+  EXPECT_EQ(qmsg.msg, (ULONG)WM_QUIT);
+}
+
+}  // namespace

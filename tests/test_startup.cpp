@@ -96,7 +96,9 @@ TEST_F(Startup, MainWindowIsPlacedWarnsWithoutHelpKeepsItsSizeAndSavesOnClose) {
     PmTestRunUntil([&] { return w->geometry().topLeft() != pos; }, 2000);
     WinQueryWindowPos(hwndFrame, &seen.afterMove);
 
+    // Answer the box first: a close while it is open would end it unanswered.
     PmTestAnswerMessageBoxes({"OK"});
+    PmTestRunUntil([] { return !QApplication::activeModalWidget(); }, 2000);
     WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);
   });
 
