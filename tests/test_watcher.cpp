@@ -20,6 +20,7 @@
 #include "sys/globals.h"
 #include "watch/launcher.h"
 #include "watch/watcher.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -88,24 +89,15 @@ std::string CwdAndArgs(const std::string& path) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-class Watcher : public ::testing::Test {
+class Watcher : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvrin-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    TempDirTest::SetUp();
+    dir = dir_;
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     hab = WinInitialize(0);
@@ -130,9 +122,7 @@ class Watcher : public ::testing::Test {
     DosCloseEventSem(hevProgramEnded);
     DosCloseEventSem(hevWakeup);
     PmTestAnswerMessageBoxes({});
-    chdir("/");
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)system(cmd.c_str());
+    TempDirTest::TearDown();
   }
 
   // A definition whose program is `program` (default: the recording test program).
