@@ -246,7 +246,12 @@ TEST_F(Watcher, AWaitingDefinitionHoldsUpTheOnesBehindIt) {
 }
 
 TEST_F(Watcher, AFailedStartReportsAndReleasesAWaitingWatcher) {
-  Define(dir + "/a.sem", TRUE, TRUE, dir + "/no such program");
+  // A missing program whose path fills its field: blanks, a quote, umlauts, 255 bytes.
+  std::string missing = dir + "/gibt's nicht \"Ä\" ";
+  while (missing.size() < 253) missing += "ö";
+  if (missing.size() < 255) missing += std::string(255 - missing.size(), 'x');
+  ASSERT_EQ(missing.size(), 255u);
+  Define(dir + "/a.sem", TRUE, TRUE, missing);
   Define(dir + "/b.sem", TRUE, FALSE);
   Touch(dir + "/a.sem");
   Touch(dir + "/b.sem");
@@ -256,7 +261,8 @@ TEST_F(Watcher, AFailedStartReportsAndReleasesAWaitingWatcher) {
   EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
   std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Die Programmdatei '" + dir + "/no such program' ist ungültig oder konnte nicht ausgeführt werden.");
+  EXPECT_EQ(boxes[0].text, "Die Programmdatei '" + missing + "' ist ungültig oder konnte nicht ausgeführt werden.")
+      << "the text is formatted in full";
   EXPECT_EQ(boxes[0].caption, "Kelvrin");
   EXPECT_EQ(boxes[0].style, 0x4046u);
   EXPECT_EQ(boxes[0].buttons, (std::vector<std::string>{"Abbruch"}));
