@@ -123,4 +123,16 @@ BENCHMARK(BM_WakeToSemFired)->UseManualTime()->Unit(benchmark::kMicrosecond)->Re
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!benchDir.empty()) {
+    for (int i = 0; i < MAX_SEMDEFS; ++i) unlink(SemPath(i).c_str());
+    rmdir(benchDir.c_str());
+  }
+  // The watcher thread of the wake-up benchmark still runs: end without destructors.
+  fflush(nullptr);
+  _exit(0);
+}

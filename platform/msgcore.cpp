@@ -14,6 +14,7 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -116,8 +117,18 @@ void LoadGermanTranslations() {
   }
 }
 
-void StartWindowSystem() {
+// Qt ends the process when it finds no display to connect to; tell the caller instead.
+bool DisplayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+bool StartWindowSystem() {
   if (!QApplication::instance()) {
+    if (!DisplayAvailable()) return false;
     static int argc = 1;
     static char name[] = "kelvrin";
     static char* argv[] = {name, nullptr};
@@ -128,6 +139,7 @@ void StartWindowSystem() {
   std::lock_guard<std::mutex> lock(queueMutex);
   if (!dispatcher) dispatcher = new Dispatcher;
   up = true;
+  return true;
 }
 
 void StopWindowSystem() {
@@ -287,8 +299,10 @@ void EndModalLoopForQuit() {
 
 ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {
   modalLoops.push_back(this);
-  // A quit that is already queued ends this loop as soon as it runs.
-  WakeIfQuitQueued();
+  // Messages queued before the loop began are dispatched as soon as it runs (for instance
+  // the end of a program the watcher waits for); a queued quit ends it.
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (!postQueue.empty()) WakeLocked();
 }
 
 ModalLoopScope::~ModalLoopScope() {
@@ -321,12 +335,12 @@ using namespace pm;
 
 HAB WinInitialize(ULONG) {
   if (threadHab) return threadHab;
-  threadHab = nextHab++;
   if (!uiThreadKnown || std::this_thread::get_id() == uiThread) {
+    if (!StartWindowSystem()) return 0;
     uiThread = std::this_thread::get_id();
     uiThreadKnown = true;
-    StartWindowSystem();
   }
+  threadHab = nextHab++;
   return threadHab;
 }
 

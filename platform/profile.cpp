@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -491,6 +492,9 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
   if (!pszFileName || !*pszFileName) return 0;
   std::string path = AbsolutePath(pszFileName);
   if (path.empty()) return 0;
+  // A profile that is a symbolic link stays one: the file it points to is read and replaced.
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) path = resolved;
   int fd = OpenProfileFile(path);
   if (fd < 0) return 0;
   // The file is replaced by a rename at close, which needs a writable directory.

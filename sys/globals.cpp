@@ -11,4 +11,5 @@ HEV hevProgramEnded = 0;
 std::atomic<ULONG> ulIdleSeconds{30};
 std::atomic<BOOL> fPaused{FALSE};
 std::atomic<BOOL> fWatcherIdle{FALSE};
+std::atomic<BOOL> fShuttingDown{FALSE};
 BOOL fFirstRun = FALSE;

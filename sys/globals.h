@@ -16,4 +16,5 @@ extern HEV hevProgramEnded;   // posted when a waited-for program ended or faile
 extern std::atomic<ULONG> ulIdleSeconds;  // seconds between check passes
 extern std::atomic<BOOL> fPaused;         // timed passes suspended
 extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
+extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

@@ -103,8 +103,8 @@ class EndToEnd : public TempDirTest {
     kill(pid, sig);
     int status = 0;
     bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    if (!ended) return -1;  // TearDown kills and reaps it
     pid = -1;
-    if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
@@ -159,20 +159,47 @@ TEST_F(EndToEnd, SignalsSaveTheProfile) {
 namespace {
 
 TEST_F(EndToEnd, SigtermWhileAMessageBoxIsOpenStillSavesTheProfile) {
-  // No help library here: the warning box stays open, since nobody answers it.
-  WriteProfile({}, 55);
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_};
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Nobody answers the boxes: the warning about a missing program while the profile loads,
+  // and the warning about the missing help library once the window is there.
+  struct {
+    const char* box;
+    bool missingProgram;
+  } cases[] = {{"missing program", true}, {"missing help", false}};
+  for (auto& c : cases) {
+    remove("kelvrin.ini");
+    std::vector<SEMDEF> defs;
+    if (c.missingProgram) {
+      defs.push_back(Definition(dir_ + "/x.sem", "", TRUE));
+      strcpy(defs[0].szProgram, "/nonexistent/program");
+    }
+    WriteProfile(defs, 55);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+    EXPECT_EQ(StopKelvrin(SIGTERM), 1) << c.box;
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "IDLE", 0), 55) << c.box;
+    EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "SemCount", -1), c.missingProgram ? 1 : 0) << c.box;
+    PrfCloseProfile(hini);
+  }
+}
+
+TEST_F(EndToEnd, WithoutADisplayItEndsWithOneAndLeavesTheProfileAlone) {
+  WriteProfile({}, 66);
+  std::string before = ReadFile("kelvrin.ini");
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
-  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
-  EXPECT_EQ(StopKelvrin(SIGTERM), 1);
-  HINI hini = PrfOpenProfile(0, "kelvrin.ini");
-  EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "IDLE", 0), 55);
-  EXPECT_EQ(PrfQueryProfileInt(hini, "Kelvrin", "Version", 0), 149);
-  PrfCloseProfile(hini);
+  ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp), 0);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
+  pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile("kelvrin.ini"), before);
 }
 
 }  // namespace

@@ -147,6 +147,17 @@ TEST_F(IniFile, MissingFileIsCreatedEmptyAndUnchangedProfileIsNotRewritten) {
   EXPECT_EQ(PrfQueryProfileInt(hini, "App", "N", 9), 9);
 }
 
+TEST_F(IniFile, ASymlinkedProfileStaysALink) {
+  mkdir("real", 0755);
+  WriteFile("real/target.ini", "[App]\nKeep=1\n");
+  ASSERT_EQ(symlink("real/target.ini", kIni), 0);
+  Store("App", "New", "2");
+  struct stat st;
+  ASSERT_EQ(lstat(kIni, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile("real/target.ini"), "[App]\nKeep=1\nNew=2\n");
+}
+
 TEST_F(IniFile, UnopenableProfilesFailAndStayAsTheyWere) {
   struct Case {
     const char* why;

@@ -30,8 +30,11 @@ class MsgCore : public ::testing::Test {
     hwnd = WinCreateWindow(HWND_OBJECT, "TestCounter", "", 0, 0, 0, 0, 0, 0, HWND_TOP, 7, nullptr, nullptr);
     ASSERT_NE(hwnd, 0u);
     received = 0;
+    PmTestAnswerMessageBoxes({});
+    PmTestTakeMessageBoxes();
   }
   void TearDown() override {
+    PmTestAnswerMessageBoxes({});
     WinDestroyWindow(hwnd);
     WinDestroyMsgQueue(hmq);
     WinTerminate(hab);

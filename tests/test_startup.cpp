@@ -44,6 +44,8 @@ class Startup : public ::testing::Test {
     oldDir = cwd;
     ASSERT_EQ(chdir(dir.c_str()), 0);
     hab = WinInitialize(0);  // the Qt application exists before the test schedules timers
+    PmTestAnswerMessageBoxes({});
+    PmTestTakeMessageBoxes();  // boxes of earlier tests in the same process
   }
   void TearDown() override {
     PmTestAnswerMessageBoxes({});

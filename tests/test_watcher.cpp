@@ -110,6 +110,8 @@ class Watcher : public TempDirTest {
     ulIdleSeconds = 3600;  // passes only when woken, unless a test says otherwise
     fPaused = FALSE;
     fWatcherIdle = FALSE;
+    fShuttingDown = FALSE;
+    PmTestTakeMessageBoxes();
     events.clear();
     status = "--";
     terminateNotifies = 0;
@@ -117,7 +119,11 @@ class Watcher : public TempDirTest {
   }
 
   void TearDown() override {
-    // The watcher rests for good once its window and semaphores are gone.
+    // Let the watcher settle into a long wait, then take its window and semaphores away:
+    // it rests for good and cannot touch the next test's state.
+    ulIdleSeconds = 3600;
+    fPaused = FALSE;
+    PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 2000);
     WinDestroyWindow(hwndMainDlg);
     DosCloseEventSem(hevProgramEnded);
     DosCloseEventSem(hevWakeup);
@@ -146,7 +152,9 @@ class Watcher : public TempDirTest {
   // A script that runs until the file `release` appears in the test directory.
   std::string WaitingProgram() {
     std::string path = dir + "/wait.sh";
-    std::ofstream(path) << "#!/bin/sh\nwhile [ ! -e '" << dir << "/release' ]; do sleep 0.02; done\n";
+    // It also ends when the test's directory is gone or after a minute, should a test fail.
+    std::ofstream(path) << "#!/bin/sh\nn=0\nwhile [ ! -e '" << dir << "/release' ] && [ -d '" << dir
+                        << "' ] && [ $n -lt 3000 ]; do sleep 0.02; n=$((n+1)); done\n";
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -185,8 +193,11 @@ TEST_F(Watcher, APassFiresExistingFilesInTableOrderAndStampsThem) {
   Pass();
   EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1, 3}));
   // The count was raised before the dialog heard of the firing.
-  for (const Event& e : events)
-    if (e.msg == UM_SEMFIRED) EXPECT_EQ(e.count, 1u) << e.index;
+  for (const Event& e : events) {
+    if (e.msg == UM_SEMFIRED) {
+      EXPECT_EQ(e.count, 1u) << e.index;
+    }
+  }
   EXPECT_FALSE(Exists(dir + "/a.sem"));
   EXPECT_TRUE(Exists(dir + "/b.sem")) << "kept without automatic deletion";
   EXPECT_EQ(apSemDef[2]->cActivations, 0u);

@@ -3,6 +3,7 @@
 // signals that close the main frame as the user would.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <pthread.h>
@@ -38,7 +39,13 @@ static void SignalThread(sigset_t sigset) {
     int sig;
     if (sigwait(&sigset, &sig) != 0) continue;
     fCloseRequested = true;
-    if (iRunState == RUN_FRAME) WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);  // thread safe
+    if (iRunState == RUN_FRAME) {
+      WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);  // thread safe
+    } else if (iRunState == RUN_STARTING) {
+      // No frame yet, but perhaps a box of the profile load waits for an answer: a quit
+      // ends it, and the message loop ends at once, so the profile is still saved.
+      WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
+    }
   }
 }
 
@@ -91,7 +98,7 @@ MRESULT FrameSubclassProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 void CreateHelp(void) {
-  helpinit.cb = sizeof(HELPINIT);
+  helpinit.cb = sizeof(HELPINIT);  // larger than the classic 44 bytes: pointers are 64 bits wide
   helpinit.ulReturnCode = 0;
   helpinit.pszTutorialName = NULL;
   helpinit.phtHelpTable = HELPTABLE_FROM_RESOURCE(ID_HELPTABLE);
@@ -162,6 +169,7 @@ static void RunMainWindow(PSWP pswpTask) {
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
+  fShuttingDown = TRUE;
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);
   DestroyHelp();
@@ -171,10 +179,19 @@ int KelvrinMain(void) {
   HMQ hmq;
   SWP swpTask = {};
 
+  iRunState = RUN_STARTING;
+  fShuttingDown = FALSE;
   CatchSignals();
   RegisterResources();
   hab = WinInitialize(0);
+  if (!hab) {
+    // Without a display there is no window system; the profile stays untouched.
+    fputs("Kelvrin: keine grafische Oberfläche verfügbar (DISPLAY ist nicht gesetzt).\n", stderr);
+    return 1;
+  }
   hmq = WinCreateMsgQueue(hab, 0);
+  // A signal that came before the window system was up could not be posted yet.
+  if (fCloseRequested) WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
 
   // A profile that cannot be opened ends the program at once: no window, nothing written.
   if (LoadProfile()) {

@@ -37,7 +37,7 @@ HAPP StartSemProgram(ULONG i) {
   snprintf(szTitle, sizeof szTitle, "Semaphore Ereignis: %s", pSemDefExp->szProgram);
 
   memset(&progDetails, 0, sizeof progDetails);
-  progDetails.Length = sizeof progDetails;
+  progDetails.Length = sizeof progDetails;  // not the classic 72 bytes: pointers are 64 bits wide
   progDetails.progt.progc = progType;
   progDetails.progt.fbVisible = SHE_VISIBLE;
   progDetails.pszTitle = szTitle;

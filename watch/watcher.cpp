@@ -17,9 +17,10 @@
 
 static HAB habWatcher;
 
-// Once the main thread has shut down (its semaphores closed, its dialog gone) there is nothing
-// left to report to; a pass now would stamp counts and delete semaphore files whose programs
-// would never start. The thread rests until the process ends.
+// Once the main thread has left its message loop (its semaphores closed, its dialog gone)
+// nobody would start the programs: a pass now would stamp counts and delete semaphore files
+// for nothing. The thread rests until the process ends. Only a firing whose message was
+// already on its way when the loop ended goes unanswered.
 [[noreturn]] static void RestUntilProcessEnds(void) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -86,8 +87,9 @@ static BOOL CheckSemDef(LONG i) {
 }
 
 void RunCheckPass(void) {
-  for (LONG i = 0; i < cSemDefs; i++) {
-    if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
+  // The count is read anew under the table lock before each definition (CheckSemDef).
+  for (LONG i = 0;; i++) {
+    if (fShuttingDown || !WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
 }
@@ -102,11 +104,11 @@ void WatcherThread(uintptr_t) {
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
     APIRET rc;
     do {
-      rc = DosWaitEventSem(hevWakeup, IdleTimeoutMs(ulIdleSeconds));
+      rc = DosWaitEventSem(hev, IdleTimeoutMs(ulIdleSeconds));
       ULONG ulPostCt = 0;
       // A post that came after the time ran out but before this reset is a wake-up all the
       // same; dropping it would lose a "Sem. Test" while paused.
-      if (DosResetEventSem(hevWakeup, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
+      if (DosResetEventSem(hev, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
     } while (fPaused && rc == ERROR_TIMEOUT);
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
