@@ -1,6 +1,9 @@
 // The window handle table and the delivery of sent and posted messages across threads.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <atomic>
 #include <thread>
 
@@ -159,6 +162,42 @@ TEST_F(MsgCore, AQuitEndsOpenMessageBoxesAndThenTheMainLoop) {
   QMSG qmsg;
   EXPECT_FALSE(WinGetMsg(hab, &qmsg, 0, 0, 0));
   EXPECT_EQ(qmsg.msg, (ULONG)WM_QUIT);
+}
+
+}  // namespace
+
+namespace {
+
+bool boxOpen = false;
+bool servedWhileOpen = false;
+
+MRESULT QueuedBehindBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  switch (msg) {
+    case WM_USER + 8:
+      boxOpen = true;
+      WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "Löschen?", "Kelvrin", 0, MB_YESNO | MB_MOVEABLE);
+      boxOpen = false;
+      return 0;
+    case WM_USER + 9:
+      servedWhileOpen = boxOpen;
+      PmTestAnswerMessageBoxes({"Nein"});
+      return 0;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(MsgCore, AMessageBoxDispatchesWhatWasQueuedBehindTheMessageThatOpenedIt) {
+  // Like the end of a program arriving just behind a menu command that asks a question.
+  WinSubclassWindow(hwnd, QueuedBehindBoxProc);
+  WinPostMsg(hwnd, WM_USER + 8, nullptr, nullptr);
+  WinPostMsg(hwnd, WM_USER + 9, nullptr, nullptr);
+  QTimer::singleShot(5000, [] { PmTestAnswerMessageBoxes({"Ja"}); });  // never hang
+  QCoreApplication::processEvents();  // the main loop has seen the wake-ups of both posts
+  QMSG qmsg;
+  ASSERT_TRUE(WinGetMsg(hab, &qmsg, 0, 0, 0));
+  ASSERT_EQ(qmsg.msg, (ULONG)WM_USER + 8);
+  WinDispatchMsg(hab, &qmsg);
+  EXPECT_TRUE(servedWhileOpen);
 }
 
 }  // namespace
