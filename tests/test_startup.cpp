@@ -26,6 +26,7 @@
 #include "platform/pmtest.h"
 #include "sys/globals.h"
 #include "ui/startup.h"
+#include "tempdir.h"
 
 extern char** environ;
 
@@ -33,26 +34,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Startup : public ::testing::Test {
+class Startup : public TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvrin-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    oldDir = cwd;
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    TempDirTest::SetUp();
     hab = WinInitialize(0);  // the Qt application exists before the test schedules timers
     PmTestAnswerMessageBoxes({});
     PmTestTakeMessageBoxes();  // boxes of earlier tests in the same process
   }
   void TearDown() override {
     PmTestAnswerMessageBoxes({});
-    chdir(oldDir.c_str());
-    fs::remove_all(dir);
+    TempDirTest::TearDown();
   }
-  std::string dir, oldDir;
   HAB hab = 0;
 };
 
