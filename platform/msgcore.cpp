@@ -155,8 +155,7 @@ void StopWindowSystem() {
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     up = false;
-    for (PendingSend* ps : pendingSends) ps->done = false;
-    pendingSends.clear();
+    pendingSends.clear();  // their senders see up == false and return 0
     postQueue.clear();
   }
   sendDone.notify_all();
@@ -283,10 +282,11 @@ static bool QuitQueued() {
   return false;
 }
 
-static void WakeIfQuitQueued() {
-  if (!QuitQueued()) return;
+// Has the owning thread's loop look at the queue: a modal loop dispatches what waits there
+// and ends on a queued quit.
+static void WakeIfPostsQueued() {
   std::lock_guard<std::mutex> lock(queueMutex);
-  WakeLocked();
+  if (!postQueue.empty()) WakeLocked();
 }
 
 void EndModalLoopForQuit() {
@@ -299,16 +299,15 @@ void EndModalLoopForQuit() {
 
 ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {
   modalLoops.push_back(this);
-  // Messages queued before the loop began are dispatched as soon as it runs (for instance
-  // the end of a program the watcher waits for); a queued quit ends it.
-  std::lock_guard<std::mutex> lock(queueMutex);
-  if (!postQueue.empty()) WakeLocked();
+  // Messages queued before the loop began (for instance the end of a program the watcher
+  // waits for) are dispatched as soon as it runs.
+  WakeIfPostsQueued();
 }
 
 ModalLoopScope::~ModalLoopScope() {
   modalLoops.erase(std::find(modalLoops.begin(), modalLoops.end(), this));
   // The loop around this one ends next, up to the main loop, which takes WM_QUIT.
-  if (!modalLoops.empty()) WakeIfQuitQueued();
+  if (!modalLoops.empty()) WakeIfPostsQueued();
 }
 
 std::string Utf8(PCSZ psz) { return psz ? std::string(psz) : std::string(); }

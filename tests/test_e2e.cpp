@@ -86,17 +86,20 @@ class EndToEnd : public TempDirTest {
     return defs;
   }
 
-  void StartKelvrin() {
-    // The help library beside the profile, so that no warning waits for an answer.
-    std::string hlp = ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/KELVRIN.HLP");
-    WriteFile("KELVRIN.HLP", hlp);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt",
-                                    "PATH=/usr/bin:/bin", "HOME=" + dir_, "JOB=" + dir_ + "/job"};
+  // Starts the built program in the test's directory with exactly the environment env.
+  void Spawn(std::vector<std::string> env) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
     ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+  }
+
+  void StartKelvrin() {
+    // The help library beside the profile, so that no warning waits for an answer.
+    WriteFile("KELVRIN.HLP", ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/KELVRIN.HLP"));
+    Spawn({"QT_QPA_PLATFORM=offscreen", "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt", "PATH=/usr/bin:/bin",
+           "HOME=" + dir_, "JOB=" + dir_ + "/job"});
   }
 
   int StopKelvrin(int sig) {
@@ -173,12 +176,7 @@ TEST_F(EndToEnd, SigtermWhileAMessageBoxIsOpenStillSavesTheProfile) {
       strcpy(defs[0].szProgram, "/nonexistent/program");
     }
     WriteProfile(defs, 55);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp.data()), 0);
+    Spawn({"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_});
     ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
     EXPECT_EQ(StopKelvrin(SIGTERM), 1) << c.box;
     HINI hini = PrfOpenProfile(0, "kelvrin.ini");
@@ -191,9 +189,7 @@ TEST_F(EndToEnd, SigtermWhileAMessageBoxIsOpenStillSavesTheProfile) {
 TEST_F(EndToEnd, WithoutADisplayItEndsWithOneAndLeavesTheProfileAlone) {
   WriteProfile({}, 66);
   std::string before = ReadFile("kelvrin.ini");
-  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-  char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, KELVRIN_BINARY, nullptr, nullptr, argv, envp), 0);
+  Spawn({"PATH=/usr/bin:/bin"});
   int status = 0;
   ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
   pid = -1;

@@ -27,9 +27,10 @@
 static PFNWP pfnOldFrameProc;
 static HELPINIT helpinit;  // lives as long as the program
 
-// Where start-up stands, for the signal thread. A signal closes the main frame; one that
-// comes before the frame exists is kept until the frame is there. During shutdown
-// signals are ignored, since the process is ending anyway.
+// Where start-up stands, for the signal thread. A signal closes the main frame; before the
+// frame exists it posts WM_QUIT (or, before the window system is up, leaves a request that
+// start-up posts as WM_QUIT), so the loop ends at once. During shutdown signals are
+// ignored, since the process is ending anyway.
 enum { RUN_STARTING, RUN_FRAME, RUN_SHUTDOWN };
 static std::atomic<int> iRunState{RUN_STARTING};
 static std::atomic<bool> fCloseRequested{false};
@@ -134,10 +135,7 @@ static void CreateMainWindow(PSWP pswpTask) {
   RECTL rclFrame;
 
   hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flFrame, NULL, "Kelvrin", 0, NULLHANDLE, ID_MAINWND, NULL);
-  if (hwndFrame) {
-    iRunState = RUN_FRAME;
-    if (fCloseRequested) WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);
-  }
+  if (hwndFrame) iRunState = RUN_FRAME;
   pfnOldFrameProc = WinSubclassWindow(hwndFrame, FrameSubclassProc);
   hwndMainDlg = WinLoadDlg(hwndFrame, hwndFrame, MainDlgProc, NULLHANDLE, IDD_MAIN, NULL);
 
