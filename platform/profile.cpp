@@ -1,11 +1,17 @@
 // The profile functions over a text INI file: read whole at open, changes kept in memory,
 // written back at close under a lock, through a temporary file that is renamed over the old one.
+// Reading and writing take time in proportion to the size of the file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +36,8 @@
 //                   or "hex:")
 //   anything else   the text itself, blanks at either end ignored
 // Every line the writer does not replace (other sections, unknown keys, comments, lines it
-// cannot parse) is written back as it was read.
+// cannot parse) is written back as it was read, with its own line end. A UTF-8 byte order
+// mark at the start is read past and kept.
 
 namespace {
 
@@ -157,17 +165,23 @@ std::string DecodeValue(const std::string& encoded) {
 
 // ---- The file as lines --------------------------------------------------------------
 
+const char kBom[] = "\xEF\xBB\xBF";  // a UTF-8 byte order mark, as some editors write it
+const size_t kBomLen = sizeof(kBom) - 1;
+
 struct IniLine {
-  enum Kind { kOther, kSection, kEntry };
+  enum Kind : unsigned char { kOther, kSection, kEntry };
+  enum End : unsigned char { kNoEnd, kLf, kCrLf };  // kNoEnd: the last line of a file without one
   Kind kind = kOther;
-  std::string text;   // the line as read, without its line end
+  End end = kNoEnd;
+  std::string text;   // the line as read, without its line end (a CR before it stays in the text)
   std::string name;   // section name or key
   std::string value;  // entries: the encoded value after '='
 };
 
 struct IniFile {
   std::vector<IniLine> lines;
-  std::string eol = "\n";
+  bool bom = false;
+  IniLine::End eol = IniLine::kLf;  // for lines we add: the end of the file's first line
 };
 
 IniLine ParseLine(std::string text) {
@@ -193,98 +207,153 @@ IniLine ParseLine(std::string text) {
   return line;
 }
 
+// Each line keeps its own end, so that a file with mixed ends (or a CR before a CR LF) is
+// written back as it was read.
 IniFile ParseIni(const std::string& content) {
   IniFile ini;
-  size_t firstLf = content.find('\n');
-  if (firstLf != std::string::npos && firstLf > 0 && content[firstLf - 1] == '\r') ini.eol = "\r\n";
   size_t pos = 0;
+  if (content.compare(0, kBomLen, kBom) == 0) {
+    ini.bom = true;
+    pos = kBomLen;
+  }
+  size_t firstLf = content.find('\n', pos);
+  if (firstLf != std::string::npos && firstLf > pos && content[firstLf - 1] == '\r') ini.eol = IniLine::kCrLf;
   while (pos < content.size()) {
     size_t lf = content.find('\n', pos);
-    size_t end = lf == std::string::npos ? content.size() : lf;
-    size_t textEnd = end;
-    if (textEnd > pos && content[textEnd - 1] == '\r') --textEnd;
+    size_t textEnd = lf == std::string::npos ? content.size() : lf;
+    IniLine::End end = IniLine::kNoEnd;
+    if (lf != std::string::npos) {
+      end = IniLine::kLf;
+      if (textEnd > pos && content[textEnd - 1] == '\r') {
+        --textEnd;
+        end = IniLine::kCrLf;
+      }
+    }
     ini.lines.push_back(ParseLine(content.substr(pos, textEnd - pos)));
-    pos = end + 1;
+    ini.lines.back().end = end;
+    pos = lf == std::string::npos ? content.size() : lf + 1;
   }
   return ini;
 }
 
 std::string SerializeIni(const IniFile& ini) {
+  size_t size = ini.bom ? kBomLen : 0;
+  for (const IniLine& line : ini.lines) size += line.text.size() + 2;
   std::string out;
-  for (const IniLine& line : ini.lines) {
+  out.reserve(size);
+  if (ini.bom) out.append(kBom, kBomLen);
+  for (size_t i = 0; i < ini.lines.size(); ++i) {
+    const IniLine& line = ini.lines[i];
     out += line.text;
-    out += ini.eol;
+    IniLine::End end = line.end;
+    if (end == IniLine::kNoEnd && i + 1 < ini.lines.size()) end = ini.eol;  // something follows now
+    if (end == IniLine::kCrLf) out += "\r\n";
+    else if (end == IniLine::kLf) out += '\n';
   }
   return out;
 }
 
-// Calls f(index, line) for every entry of the sections named app, in file order.
-template <typename F>
-void ForEachEntryOf(const IniFile& ini, const std::string& app, F f) {
-  bool inApp = false;
+// Where each key of each application is found first, for lookups that do not walk the file.
+typedef std::unordered_map<std::string, std::unordered_map<std::string, size_t>> IniIndex;
+
+IniIndex IndexIni(const IniFile& ini) {
+  IniIndex index;
+  std::unordered_map<std::string, size_t>* keys = nullptr;
   for (size_t i = 0; i < ini.lines.size(); ++i) {
     const IniLine& line = ini.lines[i];
-    if (line.kind == IniLine::kSection) inApp = line.name == app;
-    else if (inApp && line.kind == IniLine::kEntry) f(i, line);
+    if (line.kind == IniLine::kSection) keys = &index[line.name];
+    else if (keys && line.kind == IniLine::kEntry) keys->emplace(line.name, i);  // the first one counts
   }
+  return index;
 }
 
-// The encoded value of a key; the first one counts when a key appears more than once.
-std::optional<std::string> FindValue(const IniFile& ini, const std::string& app, const std::string& key) {
-  std::optional<std::string> found;
-  ForEachEntryOf(ini, app, [&](size_t, const IniLine& line) {
-    if (!found && line.name == key) found = line.value;
-  });
-  return found;
-}
+struct IniChange {
+  std::string app, key;
+  std::optional<std::string> value;  // encoded; missing: delete the key
+};
 
-// Replaces the first line of the key (dropping later duplicates, which could only mislead),
-// or adds it behind the last entry of the application's first section, or in a new section
-// at the end. A missing value removes every line of the key.
-void SetValue(IniFile& ini, const std::string& app, const std::string& key, const std::optional<std::string>& value) {
-  std::vector<size_t> matches;
-  ForEachEntryOf(ini, app, [&](size_t i, const IniLine& line) {
-    if (line.name == key) matches.push_back(i);
-  });
+IniLine EntryLine(const IniChange& change, IniLine::End end) {
   IniLine entry;
   entry.kind = IniLine::kEntry;
-  entry.name = key;
-  if (value) {
-    entry.value = *value;
-    entry.text = key + "=" + *value;
-  }
-  size_t keep = 0;
-  if (value && !matches.empty()) {
-    ini.lines[matches[0]] = entry;
-    keep = 1;
-  }
-  for (size_t m = matches.size(); m > keep; --m) ini.lines.erase(ini.lines.begin() + matches[m - 1]);
-  if (!value || !matches.empty()) return;
+  entry.end = end;
+  entry.name = change.key;
+  entry.value = *change.value;
+  entry.text = change.key + "=" + *change.value;
+  return entry;
+}
 
-  size_t insertAt = ini.lines.size();
-  bool inFirstSection = false, found = false;
+// Applies the changes in one pass over the file. A key's first line (in any section of its
+// application) takes the new value; later duplicates, which could only mislead, are dropped;
+// a deletion drops every line of the key. Keys not yet in the file follow the last entry of
+// their application's first section, in the order they were first written, or go into a new
+// section at the end.
+void ApplyChanges(IniFile& ini, const std::vector<IniChange>& changes) {
+  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> byApp;
+  for (size_t c = 0; c < changes.size(); ++c) byApp[changes[c].app][changes[c].key] = c;
+
+  std::vector<bool> seen(changes.size(), false);
+  std::vector<bool> drop(ini.lines.size(), false);
+  std::unordered_map<std::string, size_t> insertAfter;  // application -> line of its first section
+  const std::unordered_map<std::string, size_t>* keys = nullptr;
+  const std::string* app = nullptr;
+  bool firstSection = false;
   for (size_t i = 0; i < ini.lines.size(); ++i) {
-    const IniLine& line = ini.lines[i];
+    IniLine& line = ini.lines[i];
     if (line.kind == IniLine::kSection) {
-      if (found) break;
-      if (line.name == app) {
-        inFirstSection = found = true;
-        insertAt = i + 1;
-      }
-    } else if (inFirstSection && line.kind == IniLine::kEntry) {
-      insertAt = i + 1;
+      auto it = byApp.find(line.name);
+      keys = it == byApp.end() ? nullptr : &it->second;
+      app = keys ? &it->first : nullptr;
+      firstSection = keys && insertAfter.emplace(*app, i).second;
+    } else if (keys && line.kind == IniLine::kEntry) {
+      if (firstSection) insertAfter[*app] = i;
+      auto k = keys->find(line.name);
+      if (k == keys->end()) continue;
+      size_t c = k->second;
+      if (changes[c].value && !seen[c]) line = EntryLine(changes[c], line.end);
+      else drop[i] = true;
+      seen[c] = true;
     }
   }
-  if (!found) {
-    if (!ini.lines.empty() && !TrimBlanks(ini.lines.back().text).empty()) ini.lines.push_back(IniLine());
+
+  std::unordered_map<size_t, std::vector<size_t>> addAt;  // line -> new keys behind it
+  std::vector<std::string> newApps;
+  std::unordered_map<std::string, std::vector<size_t>> newAppKeys;
+  for (size_t c = 0; c < changes.size(); ++c) {
+    if (seen[c] || !changes[c].value) continue;
+    auto it = insertAfter.find(changes[c].app);
+    if (it != insertAfter.end()) {
+      addAt[it->second].push_back(c);
+    } else {
+      std::vector<size_t>& list = newAppKeys[changes[c].app];
+      if (list.empty()) newApps.push_back(changes[c].app);
+      list.push_back(c);
+    }
+  }
+  if (addAt.empty() && newApps.empty() && std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+
+  std::vector<IniLine> out;
+  out.reserve(ini.lines.size() + changes.size() + 3 * newApps.size());
+  for (size_t i = 0; i < ini.lines.size(); ++i) {
+    if (!drop[i]) out.push_back(std::move(ini.lines[i]));
+    auto it = addAt.find(i);
+    if (it != addAt.end()) {
+      for (size_t c : it->second) out.push_back(EntryLine(changes[c], ini.eol));
+    }
+  }
+  for (const std::string& name : newApps) {
+    if (!out.empty() && !TrimBlanks(out.back().text).empty()) {
+      out.emplace_back();
+      out.back().end = ini.eol;
+    }
     IniLine header;
     header.kind = IniLine::kSection;
-    header.name = app;
-    header.text = "[" + app + "]";
-    ini.lines.push_back(header);
-    insertAt = ini.lines.size();
+    header.end = ini.eol;
+    header.name = name;
+    header.text = "[" + name + "]";
+    out.push_back(header);
+    for (size_t c : newAppKeys[name]) out.push_back(EntryLine(changes[c], ini.eol));
   }
-  ini.lines.insert(ini.lines.begin() + insertAt, entry);
+  ini.lines = std::move(out);
 }
 
 // Names that a line can hold without changing its meaning.
@@ -361,17 +430,33 @@ int OpenProfileFile(const std::string& path) {
   return -1;
 }
 
+// Takes the lock on fd, waiting until the deadline at most. False when another process
+// holds it that long, or when the file system has no locks.
+bool WaitForLock(int fd, std::chrono::steady_clock::time_point deadline) {
+  long pauseNs = 1000 * 1000;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause = {0, pauseNs};
+    nanosleep(&pause, nullptr);
+    pauseNs = std::min(pauseNs * 2, 50L * 1000 * 1000);
+  }
+}
+
 // Opens and locks the file that the path names now. Another instance may have renamed a
-// new file over the path while this one waited for the lock on the old one.
-int LockProfileFile(const std::string& path, struct stat* st) {
+// new file over the path while this one waited for the lock on the old one. A lock that
+// another process holds for longer than kLockWait is not waited for: the save goes ahead
+// without it (*locked false), still atomic, rather than keep a closing program hanging.
+const std::chrono::seconds kLockWait(3);
+
+int LockProfileFile(const std::string& path, struct stat* st, bool* locked) {
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = OpenProfileFile(path);
     if (fd < 0) return -1;
-    int rc;
-    do rc = flock(fd, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    // A file system without locks still gets the save; only the guard is lost.
-    (void)rc;
+    *locked = WaitForLock(fd, deadline);
     struct stat now;
     if (fstat(fd, st) == 0 && stat(path.c_str(), &now) == 0 && now.st_dev == st->st_dev &&
         now.st_ino == st->st_ino) {
@@ -382,34 +467,91 @@ int LockProfileFile(const std::string& path, struct stat* st) {
   return -1;
 }
 
+// The temporary file of a save: "." + base + "." + six characters of mkstemp.
+std::string TempPattern(const std::string& dir, const std::string& base) {
+  return dir + (dir == "/" ? "" : "/") + "." + base + ".XXXXXX";
+}
+
+bool IsTempName(const char* name, const std::string& base) {
+  size_t len = strlen(name);
+  if (len != base.size() + 8 || name[0] != '.' || base.compare(0, base.size(), name + 1, base.size()) != 0 ||
+      name[base.size() + 1] != '.') {
+    return false;
+  }
+  for (size_t i = base.size() + 2; i < len; ++i) {
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that saves killed before their rename left behind. A save
+// in progress holds a lock on its temporary file, so only abandoned ones are taken.
+void RemoveStaleTemps(const std::string& dir, const std::string& base) {
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return;
+  DIR* d = fdopendir(dirFd);
+  if (!d) {
+    close(dirFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (IsTempName(e->d_name, base)) names.push_back(e->d_name);
+  }
+  for (const std::string& name : names) {
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, now;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      unlinkat(dirFd, name.c_str(), 0);
+    }
+    close(fd);
+  }
+  closedir(d);  // closes dirFd
+}
+
 // Writes content to a new file beside path and renames it over path, so that readers see
 // either the old or the whole new file. The new file keeps the old one's mode and owner.
+// It stays locked until it has its name, so that no other save takes it for abandoned.
 bool ReplaceFile(const std::string& path, const std::string& content, const struct stat& old) {
   std::string dir = DirectoryOf(path);
   std::string base = path.substr(path.rfind('/') + 1);
-  std::string tmp = dir + (dir == "/" ? "" : "/") + "." + base + ".XXXXXX";
-  std::vector<char> tmpName(tmp.begin(), tmp.end());
-  tmpName.push_back('\0');
-  int fd = mkostemp(tmpName.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, content) && fchmod(fd, old.st_mode & 07777) == 0;
-  if (ok && (old.st_uid != geteuid() || old.st_gid != getegid())) {
-    // Only the owner may be kept where we are allowed to; the contents matter more.
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+  std::string tmp = TempPattern(dir, base);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<char> tmpName(tmp.begin(), tmp.end());
+    tmpName.push_back('\0');
+    int fd = mkostemp(tmpName.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Another save may have taken the file for abandoned before this lock: it then vanishes
+    // and the rename fails with ENOENT, and the next attempt starts afresh.
+    (void)flock(fd, LOCK_EX | LOCK_NB);
+    bool ok = WriteAll(fd, content) && fchmod(fd, old.st_mode & 07777) == 0;
+    if (ok && (old.st_uid != geteuid() || old.st_gid != getegid())) {
+      // Only the owner may be kept where we are allowed to; the contents matter more.
+      if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
+    ok = ok && fsync(fd) == 0;
+    int renameErr = 0;
+    if (ok && rename(tmpName.data(), path.c_str()) != 0) {
+      renameErr = errno;
+      ok = false;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      if (renameErr == ENOENT) continue;
+      unlink(tmpName.data());
+      return false;
+    }
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      fsync(dirFd);  // the rename is done; a failure here only weakens crash safety
+      close(dirFd);
+    }
+    return true;
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(tmpName.data(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmpName.data());
-    return false;
-  }
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);  // the rename is done; a failure here only weakens crash safety
-    close(dirFd);
-  }
-  return true;
+  return false;
 }
 
 // ---- Handles ------------------------------------------------------------------------
@@ -417,25 +559,31 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
 struct Profile {
   std::string path;
   IniFile snapshot;  // the file as read at open
-  // Values written through this handle, in the order written; a missing value is a deletion.
-  std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> changes;
+  IniIndex index;    // of the snapshot
+  // Values written through this handle, in the order first written; a missing value is a
+  // deletion.
+  std::vector<IniChange> changes;
   std::map<std::pair<std::string, std::string>, size_t> changeIndex;
 
   std::optional<std::string> Lookup(PCSZ app, PCSZ key) const {
     if (!app || !key) return std::nullopt;
     auto it = changeIndex.find({app, key});
-    if (it != changeIndex.end()) return changes[it->second].second;
-    return FindValue(snapshot, app, key);
+    if (it != changeIndex.end()) return changes[it->second].value;
+    auto a = index.find(app);
+    if (a == index.end()) return std::nullopt;
+    auto k = a->second.find(key);
+    if (k == a->second.end()) return std::nullopt;
+    return snapshot.lines[k->second].value;
   }
 
   void Change(PCSZ app, PCSZ key, std::optional<std::string> encoded) {
     std::pair<std::string, std::string> id(app, key);
     auto it = changeIndex.find(id);
     if (it != changeIndex.end()) {
-      changes[it->second].second = std::move(encoded);
+      changes[it->second].value = std::move(encoded);
     } else {
       changeIndex[id] = changes.size();
-      changes.emplace_back(id, std::move(encoded));
+      changes.push_back({app, key, std::move(encoded)});
     }
   }
 };
@@ -472,13 +620,18 @@ BOOL WriteValue(HINI hini, PCSZ app, PCSZ key, std::optional<std::string> encode
 // wrote since this one opened the file survive.
 BOOL WriteChanges(const Profile& profile) {
   struct stat st;
-  int lockFd = LockProfileFile(profile.path, &st);
+  bool locked = false;
+  int lockFd = LockProfileFile(profile.path, &st, &locked);
   if (lockFd < 0) return FALSE;
+  if (locked) {
+    size_t slash = profile.path.rfind('/');
+    RemoveStaleTemps(DirectoryOf(profile.path), profile.path.substr(slash + 1));
+  }
   std::string current;
   BOOL ok = FALSE;
   if (ReadAll(lockFd, &current)) {
     IniFile ini = ParseIni(current);
-    for (const auto& change : profile.changes) SetValue(ini, change.first.first, change.first.second, change.second);
+    ApplyChanges(ini, profile.changes);
     std::string updated = SerializeIni(ini);
     ok = updated == current || ReplaceFile(profile.path, updated, st);
   }
@@ -506,6 +659,7 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
   auto profile = std::make_unique<Profile>();
   profile->path = path;
   profile->snapshot = ParseIni(content);
+  profile->index = IndexIni(profile->snapshot);
   std::lock_guard<std::mutex> lock(profilesMutex);
   HINI hini = nextProfileHandle++;
   profiles[hini] = std::move(profile);

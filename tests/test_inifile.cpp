@@ -1,8 +1,12 @@
 // The profile functions of the layer on real INI files: value encodings, integers, opening
 // failures, preserved content of damaged files, and concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -328,6 +332,85 @@ TEST_F(IniFile, DeletedKeysLeaveTheFileAndBadNamesAreRefused) {
   EXPECT_FALSE(PrfWriteProfileString(hini, "A]pp", "K", "v"));
   ASSERT_TRUE(PrfCloseProfile(hini));
   EXPECT_EQ(ReadFile(kIni), "[App]\nKeep=2\n");
+}
+
+// What the writer does not own comes back byte for byte: line ends of any kind, a CR
+// before a CR LF, a last line without an end, and a byte order mark in front.
+TEST_F(IniFile, LineEndsAndAByteOrderMarkAreKept) {
+  struct Case {
+    const char* why;
+    std::string before;
+    const char* key;  // written as "2" under [App]
+    std::string after;
+  } cases[] = {
+      {"a CR before the CR LF of a foreign line", "[App]\nA=1\nfremd\r\r\nB=1\r\nzuletzt\r", "C",
+       "[App]\nA=1\nfremd\r\r\nB=1\r\nC=2\nzuletzt\r"},
+      {"a replaced line keeps its end", "[App]\r\nA=1\r\r\nB=1\n", "A", "[App]\r\nA=2\r\nB=1\n"},
+      {"a byte order mark", "\xEF\xBB\xBF[App]\r\nA=1\r\n", "A", "\xEF\xBB\xBF[App]\r\nA=2\r\n"},
+      {"only a byte order mark", "\xEF\xBB\xBF", "A", "\xEF\xBB\xBF[App]\nA=2\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(kIni, c.before);
+    HINI hini = PrfOpenProfile(0, kIni);
+    ASSERT_NE(hini, 0u) << c.why;
+    if (c.before.find("A=1") != std::string::npos) {
+      EXPECT_EQ(PrfQueryProfileInt(hini, "App", "A", 0), 1) << c.why;
+    }
+    PrfWriteProfileString(hini, "App", c.key, "2");
+    ASSERT_TRUE(PrfCloseProfile(hini)) << c.why;
+    EXPECT_EQ(ReadFile(kIni), c.after) << c.why;
+  }
+}
+
+// Files that saves killed before their rename left behind go at the next save; a save that
+// is still writing its file, and anything else beside the profile, stays.
+TEST_F(IniFile, ASaveRemovesAbandonedTemporaryFiles) {
+  WriteFile(kIni, "[App]\nA=1\n");
+  const char* abandoned[] = {".test.ini.AbC123", ".test.ini.000000"};
+  const char* kept[] = {".test.ini.lock", ".test.ini.AbC12", ".test.ini.AbC1234", ".other.ini.AbC123",
+                        ".test.ini.Ab-123", ".test.ini.Busy01"};
+  for (const char* name : abandoned) WriteFile(name, "[App]\nA=halb");
+  for (const char* name : kept) WriteFile(name, "x");
+  int busy = open(".test.ini.Busy01", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(flock(busy, LOCK_EX), 0);  // like a save in progress
+  Store("App", "A", "2");
+  close(busy);
+  for (const char* name : abandoned) EXPECT_NE(access(name, F_OK), 0) << name;
+  for (const char* name : kept) EXPECT_EQ(access(name, F_OK), 0) << name;
+  EXPECT_EQ(ReadFile(kIni), "[App]\nA=2\n");
+}
+
+// A lock that another process keeps does not hold up the save for good: it waits a while,
+// then replaces the file all the same, whole.
+TEST_F(IniFile, ASaveDoesNotWaitForeverForAnotherProcesssLock) {
+  WriteFile(kIni, "[App]\nA=1\n");
+  int held = open(kIni, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HINI h = PrfOpenProfile(0, kIni);
+    _exit(h && PrfWriteProfileString(h, "App", "A", "2") && PrfCloseProfile(h) ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = false;
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < 30000 && !ended; waited += 10) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) nanosleep(&tick, nullptr);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(held);
+  ASSERT_TRUE(ended) << "the save still waits for the lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(kIni), "[App]\nA=2\n");
+  auto entries = std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1) << "no temporary file is left";
 }
 
 }  // namespace

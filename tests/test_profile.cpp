@@ -271,4 +271,21 @@ TEST_F(Profile, DamagedProfileLoadsWhatItCan) {
   }
 }
 
+// A profile that an editor saved with a byte order mark is read, and written back with it,
+// in its one section.
+TEST_F(Profile, AByteOrderMarkInFrontIsReadAndKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  WriteFile("kelvrin.ini", bom + "[Kelvrin]\r\nSemCount=1\r\nIDLE=12\r\nVersion=149\r\n" +
+                               RecordLine(0, KELVRIN_TEST_HELPER));
+  ASSERT_EQ(LoadProfile(), 1);
+  EXPECT_EQ(fFirstRun, FALSE);
+  ASSERT_EQ(cSemDefs, 1);
+  EXPECT_EQ(ulIdleSeconds.load(), 12u);
+  EXPECT_STREQ(apSemDef[0]->szSemFile, "sem0.sem");
+  ASSERT_EQ(SaveProfile(), 1);
+  std::string file = ReadFile("kelvrin.ini");
+  EXPECT_EQ(file.rfind(bom + "[Kelvrin]\r\nSemCount=1\r\nIDLE=12\r\nVersion=149\r\nSEM000=hex:", 0), 0u);
+  EXPECT_EQ(file.find("[Kelvrin]", 4), std::string::npos) << "no second section";
+}
+
 }  // namespace
