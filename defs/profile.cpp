@@ -16,6 +16,7 @@
 static const char szObsoleteMsg[] =
     "Die Konfigurationsdatei %s ist veraltet und kann nicht ausgelesen werden. "
     "Bitte konfigurieren Sie die Semaphores erneut.";
+static const char szInUseMsg[] = "Kelvrin läuft in diesem Verzeichnis bereits.";
 static const char szNoProgramMsg[] =
     "Semaphore #%d:\nProgrammdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.";
 
@@ -36,6 +37,17 @@ static void TerminateStrings(PSEMDEF pSemDef) {
   TerminateField(pSemDef->szWorkDir, sizeof(pSemDef->szWorkDir));
   TerminateField(pSemDef->szParams, sizeof(pSemDef->szParams));
 }
+
+// Two instances on one profile would start every program twice and lose counts at exit.
+// The text also goes to the standard error, for a start from a terminal or a script.
+int ClaimProfile(void) {
+  if (PrfClaimProfile(hab, PROFILE_NAME)) return 1;
+  fprintf(stderr, "Kelvrin: %s\n", szInUseMsg);
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szInUseMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+  return 0;
+}
+
+void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
 
 int LoadProfile(void) {
   HINI hini;

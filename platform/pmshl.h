@@ -27,6 +27,12 @@ BOOL PrfQueryProfileSize(HINI hini, PCSZ pszApp, PCSZ pszKey, PULONG pulReqLen);
 BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
 // A NULL buffer deletes the key.
 BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pData, ULONG cchDataLen);
+// Claims a profile file for this process until PrfReleaseProfile or the end of the process
+// (a lock on a file beside it, ".NAME.lock", that goes with the process, so a crash leaves
+// no claim behind). FALSE when another process holds the claim; TRUE otherwise, also where
+// no lock can be taken at all.
+BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName);
+BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName);
 
 // ---- Sessions ----------------------------------------------------------------------
 #define PROG_DEFAULT 0

@@ -639,15 +639,64 @@ BOOL WriteChanges(const Profile& profile) {
   return ok;
 }
 
+// The file a profile name stands for. A profile that is a symbolic link stays one: the file
+// it points to is read and replaced.
+std::string ProfilePath(PCSZ name) {
+  if (!name || !*name) return std::string();
+  std::string path = AbsolutePath(name);
+  char resolved[PATH_MAX];
+  if (!path.empty() && realpath(path.c_str(), resolved)) path = resolved;
+  return path;
+}
+
+// The claims this process holds: lock file -> its descriptor, which carries the lock.
+std::mutex claimsMutex;
+std::map<std::string, int> claims;
+
+std::string ClaimPath(PCSZ name) {
+  std::string path = ProfilePath(name);
+  if (path.empty()) return path;
+  size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+}
+
 }  // namespace
 
+// The lock is separate from the one a save takes on the profile itself: the profile is
+// replaced by a rename at every save, and two locks of one process on one file would
+// conflict.
+BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
+  std::string lockPath = ClaimPath(pszFileName);
+  if (lockPath.empty()) return TRUE;
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  if (claims.count(lockPath)) return TRUE;
+  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return TRUE;  // no place for the lock: the profile's own checks decide
+  int rc;
+  do rc = flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    bool held = errno == EWOULDBLOCK;
+    close(fd);
+    return held ? FALSE : TRUE;
+  }
+  claims[lockPath] = fd;
+  return TRUE;
+}
+
+BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName) {
+  std::string lockPath = ClaimPath(pszFileName);
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  auto it = claims.find(lockPath);
+  if (it == claims.end()) return FALSE;
+  close(it->second);  // the lock file stays: removing it could let two claims meet
+  claims.erase(it);
+  return TRUE;
+}
+
 HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
-  if (!pszFileName || !*pszFileName) return 0;
-  std::string path = AbsolutePath(pszFileName);
+  std::string path = ProfilePath(pszFileName);
   if (path.empty()) return 0;
-  // A profile that is a symbolic link stays one: the file it points to is read and replaced.
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved)) path = resolved;
   int fd = OpenProfileFile(path);
   if (fd < 0) return 0;
   // The file is replaced by a rename at close, which needs a writable directory.

@@ -191,13 +191,15 @@ int KelvrinMain(void) {
   // A signal that came before the window system was up could not be posted yet.
   if (fCloseRequested) WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
 
-  // A profile that cannot be opened ends the program at once: no window, nothing written.
-  if (LoadProfile()) {
+  // A profile that another Kelvrin uses, or that cannot be opened, ends the program at
+  // once: no window, nothing written.
+  if (ClaimProfile() && LoadProfile()) {
     CreateMainWindow(&swpTask);
     if (hwndMainDlg && hwndFrame) RunMainWindow(&swpTask);
     iRunState = RUN_SHUTDOWN;
     SaveProfile();
   }
+  ReleaseProfile();
 
   WinDestroyMsgQueue(hmq);
   WinTerminate(hab);
