@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -168,49 +170,65 @@ std::string DecodeValue(const std::string& encoded) {
 const char kBom[] = "\xEF\xBB\xBF";  // a UTF-8 byte order mark, as some editors write it
 const size_t kBomLen = sizeof(kBom) - 1;
 
+std::string_view TrimBlanksView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The lines of a file are views into its content, or into texts made for lines that a
+// change replaced or added; an IniFile therefore stays where it was made.
 struct IniLine {
   enum Kind : unsigned char { kOther, kSection, kEntry };
   enum End : unsigned char { kNoEnd, kLf, kCrLf };  // kNoEnd: the last line of a file without one
   Kind kind = kOther;
   End end = kNoEnd;
-  std::string text;   // the line as read, without its line end (a CR before it stays in the text)
-  std::string name;   // section name or key
-  std::string value;  // entries: the encoded value after '='
+  std::string_view text;   // the line as read, without its line end (a CR before it stays in the text)
+  std::string_view name;   // section name or key
+  std::string_view value;  // entries: the encoded value after '='
 };
 
 struct IniFile {
+  IniFile() = default;
+  IniFile(const IniFile&) = delete;
+  IniFile& operator=(const IniFile&) = delete;
+
+  std::string content;
+  std::deque<std::string> made;  // texts of lines made here; a deque keeps them in place
   std::vector<IniLine> lines;
   bool bom = false;
   IniLine::End eol = IniLine::kLf;  // for lines we add: the end of the file's first line
 };
 
-IniLine ParseLine(std::string text) {
+IniLine ParseLine(std::string_view text) {
   IniLine line;
-  line.text = std::move(text);
-  std::string t = TrimBlanks(line.text);
+  line.text = text;
+  std::string_view t = TrimBlanksView(text);
   if (t.empty() || t[0] == ';' || t[0] == '#') return line;
   if (t[0] == '[') {
     size_t close = t.find(']');
-    if (close != std::string::npos) {
+    if (close != std::string_view::npos) {
       line.kind = IniLine::kSection;
-      line.name = TrimBlanks(t.substr(1, close - 1));
+      line.name = TrimBlanksView(t.substr(1, close - 1));
     }
     return line;
   }
-  size_t eq = line.text.find('=');
-  if (eq == std::string::npos) return line;
-  std::string key = TrimBlanks(line.text.substr(0, eq));
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return line;
+  std::string_view key = TrimBlanksView(text.substr(0, eq));
   if (key.empty()) return line;
   line.kind = IniLine::kEntry;
   line.name = key;
-  line.value = line.text.substr(eq + 1);
+  line.value = text.substr(eq + 1);
   return line;
 }
 
 // Each line keeps its own end, so that a file with mixed ends (or a CR before a CR LF) is
 // written back as it was read.
-IniFile ParseIni(const std::string& content) {
-  IniFile ini;
+void ParseIni(IniFile& ini, std::string data) {
+  ini.content = std::move(data);
+  const std::string& content = ini.content;
   size_t pos = 0;
   if (content.compare(0, kBomLen, kBom) == 0) {
     ini.bom = true;
@@ -218,6 +236,8 @@ IniFile ParseIni(const std::string& content) {
   }
   size_t firstLf = content.find('\n', pos);
   if (firstLf != std::string::npos && firstLf > pos && content[firstLf - 1] == '\r') ini.eol = IniLine::kCrLf;
+  std::string_view all(content);
+  ini.lines.reserve(std::count(content.begin() + static_cast<std::ptrdiff_t>(pos), content.end(), '\n') + 1);
   while (pos < content.size()) {
     size_t lf = content.find('\n', pos);
     size_t textEnd = lf == std::string::npos ? content.size() : lf;
@@ -229,11 +249,10 @@ IniFile ParseIni(const std::string& content) {
         end = IniLine::kCrLf;
       }
     }
-    ini.lines.push_back(ParseLine(content.substr(pos, textEnd - pos)));
+    ini.lines.push_back(ParseLine(all.substr(pos, textEnd - pos)));
     ini.lines.back().end = end;
     pos = lf == std::string::npos ? content.size() : lf + 1;
   }
-  return ini;
 }
 
 std::string SerializeIni(const IniFile& ini) {
@@ -253,18 +272,18 @@ std::string SerializeIni(const IniFile& ini) {
   return out;
 }
 
-// Where each key of each application is found first, for lookups that do not walk the file.
-typedef std::unordered_map<std::string, std::unordered_map<std::string, size_t>> IniIndex;
+// Where each key of an application is found first, for lookups that do not walk the file.
+typedef std::unordered_map<std::string_view, size_t> IniKeys;
 
-IniIndex IndexIni(const IniFile& ini) {
-  IniIndex index;
-  std::unordered_map<std::string, size_t>* keys = nullptr;
+IniKeys IndexApp(const IniFile& ini, std::string_view app) {
+  IniKeys keys;
+  bool inApp = false;
   for (size_t i = 0; i < ini.lines.size(); ++i) {
     const IniLine& line = ini.lines[i];
-    if (line.kind == IniLine::kSection) keys = &index[line.name];
-    else if (keys && line.kind == IniLine::kEntry) keys->emplace(line.name, i);  // the first one counts
+    if (line.kind == IniLine::kSection) inApp = line.name == app;
+    else if (inApp && line.kind == IniLine::kEntry) keys.emplace(line.name, i);  // the first one counts
   }
-  return index;
+  return keys;
 }
 
 struct IniChange {
@@ -272,14 +291,16 @@ struct IniChange {
   std::optional<std::string> value;  // encoded; missing: delete the key
 };
 
-IniLine EntryLine(const IniChange& change, IniLine::End end) {
-  IniLine entry;
-  entry.kind = IniLine::kEntry;
-  entry.end = end;
-  entry.name = change.key;
-  entry.value = *change.value;
-  entry.text = change.key + "=" + *change.value;
-  return entry;
+IniLine MadeLine(IniFile& ini, IniLine::Kind kind, std::string text, IniLine::End end) {
+  ini.made.push_back(std::move(text));
+  IniLine line = ParseLine(ini.made.back());
+  line.kind = kind;  // a made line is what it was made as
+  line.end = end;
+  return line;
+}
+
+IniLine EntryLine(IniFile& ini, const IniChange& change, IniLine::End end) {
+  return MadeLine(ini, IniLine::kEntry, change.key + "=" + *change.value, end);
 }
 
 // Applies the changes in one pass over the file. A key's first line (in any section of its
@@ -288,36 +309,41 @@ IniLine EntryLine(const IniChange& change, IniLine::End end) {
 // their application's first section, in the order they were first written, or go into a new
 // section at the end.
 void ApplyChanges(IniFile& ini, const std::vector<IniChange>& changes) {
-  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> byApp;
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, size_t>> byApp;
   for (size_t c = 0; c < changes.size(); ++c) byApp[changes[c].app][changes[c].key] = c;
 
   std::vector<bool> seen(changes.size(), false);
   std::vector<bool> drop(ini.lines.size(), false);
-  std::unordered_map<std::string, size_t> insertAfter;  // application -> line of its first section
-  const std::unordered_map<std::string, size_t>* keys = nullptr;
-  const std::string* app = nullptr;
+  bool anyDropped = false;
+  std::unordered_map<std::string_view, size_t> insertAfter;  // application -> line of its first section
+  const std::unordered_map<std::string_view, size_t>* keys = nullptr;
+  std::string_view app;
   bool firstSection = false;
   for (size_t i = 0; i < ini.lines.size(); ++i) {
     IniLine& line = ini.lines[i];
     if (line.kind == IniLine::kSection) {
       auto it = byApp.find(line.name);
       keys = it == byApp.end() ? nullptr : &it->second;
-      app = keys ? &it->first : nullptr;
-      firstSection = keys && insertAfter.emplace(*app, i).second;
+      if (keys) app = it->first;
+      firstSection = keys && insertAfter.emplace(app, i).second;
     } else if (keys && line.kind == IniLine::kEntry) {
-      if (firstSection) insertAfter[*app] = i;
+      if (firstSection) insertAfter[app] = i;
       auto k = keys->find(line.name);
       if (k == keys->end()) continue;
       size_t c = k->second;
-      if (changes[c].value && !seen[c]) line = EntryLine(changes[c], line.end);
-      else drop[i] = true;
+      if (changes[c].value && !seen[c]) {
+        line = EntryLine(ini, changes[c], line.end);
+      } else {
+        drop[i] = true;
+        anyDropped = true;
+      }
       seen[c] = true;
     }
   }
 
   std::unordered_map<size_t, std::vector<size_t>> addAt;  // line -> new keys behind it
-  std::vector<std::string> newApps;
-  std::unordered_map<std::string, std::vector<size_t>> newAppKeys;
+  std::vector<std::string_view> newApps;
+  std::unordered_map<std::string_view, std::vector<size_t>> newAppKeys;
   for (size_t c = 0; c < changes.size(); ++c) {
     if (seen[c] || !changes[c].value) continue;
     auto it = insertAfter.find(changes[c].app);
@@ -329,29 +355,24 @@ void ApplyChanges(IniFile& ini, const std::vector<IniChange>& changes) {
       list.push_back(c);
     }
   }
-  if (addAt.empty() && newApps.empty() && std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+  if (addAt.empty() && newApps.empty() && !anyDropped) return;
 
   std::vector<IniLine> out;
   out.reserve(ini.lines.size() + changes.size() + 3 * newApps.size());
   for (size_t i = 0; i < ini.lines.size(); ++i) {
-    if (!drop[i]) out.push_back(std::move(ini.lines[i]));
+    if (!drop[i]) out.push_back(ini.lines[i]);
     auto it = addAt.find(i);
     if (it != addAt.end()) {
-      for (size_t c : it->second) out.push_back(EntryLine(changes[c], ini.eol));
+      for (size_t c : it->second) out.push_back(EntryLine(ini, changes[c], ini.eol));
     }
   }
-  for (const std::string& name : newApps) {
-    if (!out.empty() && !TrimBlanks(out.back().text).empty()) {
+  for (std::string_view name : newApps) {
+    if (!out.empty() && !TrimBlanksView(out.back().text).empty()) {
       out.emplace_back();
       out.back().end = ini.eol;
     }
-    IniLine header;
-    header.kind = IniLine::kSection;
-    header.end = ini.eol;
-    header.name = name;
-    header.text = "[" + name + "]";
-    out.push_back(header);
-    for (size_t c : newAppKeys[name]) out.push_back(EntryLine(changes[c], ini.eol));
+    out.push_back(MadeLine(ini, IniLine::kSection, "[" + std::string(name) + "]", ini.eol));
+    for (size_t c : newAppKeys[name]) out.push_back(EntryLine(ini, changes[c], ini.eol));
   }
   ini.lines = std::move(out);
 }
@@ -373,6 +394,8 @@ bool ValidName(PCSZ psz, bool isKey) {
 
 bool ReadAll(int fd, std::string* out) {
   out->clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -559,7 +582,8 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
 struct Profile {
   std::string path;
   IniFile snapshot;  // the file as read at open
-  IniIndex index;    // of the snapshot
+  // The keys of each application asked for, indexed at its first query.
+  mutable std::unordered_map<std::string, IniKeys> index;
   // Values written through this handle, in the order first written; a missing value is a
   // deletion.
   std::vector<IniChange> changes;
@@ -570,10 +594,10 @@ struct Profile {
     auto it = changeIndex.find({app, key});
     if (it != changeIndex.end()) return changes[it->second].value;
     auto a = index.find(app);
-    if (a == index.end()) return std::nullopt;
+    if (a == index.end()) a = index.emplace(app, IndexApp(snapshot, app)).first;
     auto k = a->second.find(key);
     if (k == a->second.end()) return std::nullopt;
-    return snapshot.lines[k->second].value;
+    return std::string(snapshot.lines[k->second].value);
   }
 
   void Change(PCSZ app, PCSZ key, std::optional<std::string> encoded) {
@@ -630,10 +654,11 @@ BOOL WriteChanges(const Profile& profile) {
   std::string current;
   BOOL ok = FALSE;
   if (ReadAll(lockFd, &current)) {
-    IniFile ini = ParseIni(current);
+    IniFile ini;
+    ParseIni(ini, std::move(current));
     ApplyChanges(ini, profile.changes);
     std::string updated = SerializeIni(ini);
-    ok = updated == current || ReplaceFile(profile.path, updated, st);
+    ok = updated == ini.content || ReplaceFile(profile.path, updated, st);
   }
   close(lockFd);  // releases the lock
   return ok;
@@ -707,8 +732,7 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
 
   auto profile = std::make_unique<Profile>();
   profile->path = path;
-  profile->snapshot = ParseIni(content);
-  profile->index = IndexIni(profile->snapshot);
+  ParseIni(profile->snapshot, std::move(content));
   std::lock_guard<std::mutex> lock(profilesMutex);
   HINI hini = nextProfileHandle++;
   profiles[hini] = std::move(profile);
