@@ -1,10 +1,13 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
-# make test: install what is missing, build, run every test (also under the sanitizers).
+# make test: install what is missing, build, run every test (also under the sanitizers), then
+# fuzz each libFuzzer target for a short time.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan test-fuzz bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,14 +22,19 @@ run: build
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVRIN_SANITIZE=ON -DKELVRIN_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j$(JOBS) --output-on-failure
 
+# The libFuzzer targets, built with clang in a directory of their own, each run for a short time.
+test-fuzz: deps
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(JOBS) $(FUZZ_SECONDS)
+
 bench: build
 	$(BUILD)/kelvrin_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -265,7 +265,11 @@ std::string SerializeIni(const IniFile& ini) {
     const IniLine& line = ini.lines[i];
     out += line.text;
     IniLine::End end = line.end;
-    if (end == IniLine::kNoEnd && i + 1 < ini.lines.size()) end = ini.eol;  // something follows now
+    if (end == IniLine::kNoEnd && i + 1 < ini.lines.size()) {
+      // Something follows now. A CR at the end of the text must not become part of the
+      // line end: behind a CR LF it stays in the text when read back.
+      end = !line.text.empty() && line.text.back() == '\r' ? IniLine::kCrLf : ini.eol;
+    }
     if (end == IniLine::kCrLf) out += "\r\n";
     else if (end == IniLine::kLf) out += '\n';
   }

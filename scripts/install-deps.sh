@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building, running and testing Kelvrin need,
 # but only those that are missing. Runs apt-get as root, or through sudo.
 set -eu
-packages="build-essential cmake pkg-config qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
+packages="build-essential cmake pkg-config clang-14 libclang-rt-14-dev qt6-base-dev qt6-translations-l10n libgl-dev fonts-dejavu-core
   libgtest-dev libbenchmark-dev xterm xvfb xdotool"
 missing=""
 for p in $packages; do

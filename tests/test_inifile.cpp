@@ -348,6 +348,7 @@ TEST_F(IniFile, LineEndsAndAByteOrderMarkAreKept) {
       {"a replaced line keeps its end", "[App]\r\nA=1\r\r\nB=1\n", "A", "[App]\r\nA=2\r\nB=1\n"},
       {"a byte order mark", "\xEF\xBB\xBF[App]\r\nA=1\r\n", "A", "\xEF\xBB\xBF[App]\r\nA=2\r\n"},
       {"only a byte order mark", "\xEF\xBB\xBF", "A", "\xEF\xBB\xBF[App]\nA=2\n"},
+      {"a last line ending in a CR gets a line behind it", "[App]\nB=x\r", "C", "[App]\nB=x\r\r\nC=2\n"},
   };
   for (const Case& c : cases) {
     WriteFile(kIni, c.before);
@@ -359,6 +360,11 @@ TEST_F(IniFile, LineEndsAndAByteOrderMarkAreKept) {
     PrfWriteProfileString(hini, "App", c.key, "2");
     ASSERT_TRUE(PrfCloseProfile(hini)) << c.why;
     EXPECT_EQ(ReadFile(kIni), c.after) << c.why;
+    hini = PrfOpenProfile(0, kIni);
+    if (c.before.find("B=x\r") != std::string::npos) {
+      EXPECT_EQ(QueryString(hini, "App", "B"), "x\r") << c.why << ": the value kept its CR";
+    }
+    PrfCloseProfile(hini);
   }
 }
 

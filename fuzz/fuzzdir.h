@@ -1,0 +1,43 @@
+// The working directory of a fuzz target: a fresh temporary directory, in memory where the
+// system has one (saves sync their files, which costs nothing there), entered at start.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+inline void EnterFuzzDirectory() {
+  static bool entered = false;
+  if (entered) return;
+  entered = true;
+  char shm[] = "/dev/shm/kelvrin-fuzz-XXXXXX";
+  char tmp[] = "/tmp/kelvrin-fuzz-XXXXXX";
+  const char* dir = mkdtemp(shm);
+  if (!dir) dir = mkdtemp(tmp);
+  if (!dir || chdir(dir) != 0) {
+    perror("kelvrin fuzz: no working directory");
+    abort();
+  }
+}
+
+inline void WriteWholeFile(const char* name, const std::string& content) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadWholeFile(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Stops the run with a message naming the check that failed; libFuzzer keeps the input.
+#define FUZZ_CHECK(cond)                                                        \
+  do {                                                                          \
+    if (!(cond)) {                                                              \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      abort();                                                                  \
+    }                                                                           \
+  } while (0)
