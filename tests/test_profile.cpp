@@ -1,7 +1,10 @@
 // LoadProfile and SaveProfile on real kelvrin.ini files: version rules, warnings, record
 // layout round trips, keys left in the file, and profiles that are damaged or unopenable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -286,6 +289,34 @@ TEST_F(Profile, AByteOrderMarkInFrontIsReadAndKept) {
   std::string file = ReadFile("kelvrin.ini");
   EXPECT_EQ(file.rfind(bom + "[Kelvrin]\r\nSemCount=1\r\nIDLE=12\r\nVersion=149\r\nSEM000=hex:", 0), 0u);
   EXPECT_EQ(file.find("[Kelvrin]", 4), std::string::npos) << "no second section";
+}
+
+// While another process holds kelvrin.ini (here: a lock of the test's own, which another
+// open file conflicts with as another process's would), the claim is refused with the
+// program's error box and the profile is left alone; once it is free, the claim succeeds.
+TEST_F(Profile, AProfileInUseIsNotClaimedAndTheUserIsTold) {
+  WriteFile("kelvrin.ini", "[Kelvrin]\nSemCount=0\nVersion=149\n");
+  int other = open(".kelvrin.ini.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(ClaimProfile(), 0);
+  std::vector<PmTestMessageBox> shown = PmTestTakeMessageBoxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].caption, "Kelvrin");
+  EXPECT_EQ(shown[0].text, "Kelvrin läuft in diesem Verzeichnis bereits.");
+  EXPECT_EQ(shown[0].style, 0x4046u);
+  EXPECT_EQ(shown[0].owner, HWND_DESKTOP);
+  EXPECT_EQ(ReadFile("kelvrin.ini"), "[Kelvrin]\nSemCount=0\nVersion=149\n");
+
+  close(other);
+  EXPECT_EQ(ClaimProfile(), 1);
+  EXPECT_EQ(ClaimProfile(), 1) << "a second claim of the same process is no conflict";
+  other = open(".kelvrin.ini.lock", O_RDONLY | O_CLOEXEC);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "held while the program runs";
+  ReleaseProfile();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "free once released";
+  close(other);
+  EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
 }
 
 }  // namespace
