@@ -565,7 +565,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
       renameErr = errno;
       ok = false;
     }
-    ok = close(fd) == 0 && ok;
+    close(fd);  // after the rename: the data was synced, and the lock may go now
     if (!ok) {
       if (renameErr == ENOENT) continue;
       unlink(tmpName.data());
