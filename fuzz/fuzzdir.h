@@ -1,18 +1,23 @@
 // The working directory of a fuzz target: a fresh temporary directory, in memory where the
-// system has one (saves sync their files, which costs nothing there), entered at start.
+// system has one (saves sync their files, which costs nothing there), entered at the first
+// input and removed when the run ends.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+inline std::string& FuzzDirectory() {
+  static std::string dir;
+  return dir;
+}
+
 inline void EnterFuzzDirectory() {
-  static bool entered = false;
-  if (entered) return;
-  entered = true;
+  if (!FuzzDirectory().empty()) return;
   char shm[] = "/dev/shm/kelvrin-fuzz-XXXXXX";
   char tmp[] = "/tmp/kelvrin-fuzz-XXXXXX";
   const char* dir = mkdtemp(shm);
@@ -21,6 +26,11 @@ inline void EnterFuzzDirectory() {
     perror("kelvrin fuzz: no working directory");
     abort();
   }
+  FuzzDirectory() = dir;
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(FuzzDirectory(), ec);
+  });
 }
 
 inline void WriteWholeFile(const char* name, const std::string& content) {
