@@ -132,7 +132,10 @@ MRESULT ButtonProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       USHORT old = CheckStateOf(button);
       USHORT state = SHORT1FROMMP(mp1);
       if (auto* box = qobject_cast<QCheckBox*>(button)) {
-        box->setCheckState(state == 2 ? Qt::PartiallyChecked : state ? Qt::Checked : Qt::Unchecked);
+        // A box of two states shows any state other than 0 as checked.
+        box->setCheckState(state == 2 && box->isTristate() ? Qt::PartiallyChecked
+                           : state                         ? Qt::Checked
+                                                           : Qt::Unchecked);
       } else {
         // An exclusive group refuses to clear its checked button; the program may.
         QButtonGroup* group = button->group();

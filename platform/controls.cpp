@@ -22,6 +22,8 @@ const ControlClass* const kStandardClasses[] = {
 
     &kButtonClass,     // WC_BUTTON, button.cpp
 
+    &kEntryFieldClass, // WC_ENTRYFIELD, entryfield.cpp
+
     &kMenuClass,       // WC_MENU
 
     &kStaticClass,     // WC_STATIC, static.cpp

@@ -44,6 +44,9 @@ struct WindowExt {
   ULONG frameFlags = 0;                   // FCF_* of a frame or dialog
   HMODULE hmodResources = 0;
   int anchorHeight = 0;  // the height for which the children were last placed
+  // How far the widget reaches beyond the rectangle the program knows (a border drawn
+  // around an entry field).
+  QMargins outset;
 
   // Dialogs.
   bool isDialog = false;
@@ -86,6 +89,7 @@ struct ControlClass {
 const ControlClass* FindControlClass(PCSZ pszClass);
 // The classes, each in its own file; listed in the table of platform/controls.cpp.
 extern const ControlClass kButtonClass;     // button.cpp
+extern const ControlClass kEntryFieldClass; // entryfield.cpp
 extern const ControlClass kStaticClass;     // static.cpp
 extern const ControlClass kContainerClass;  // container.cpp
 
