@@ -86,8 +86,13 @@ class InputFilter : public QObject {
     bool f1 = key->key() == Qt::Key_F1 && !(key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
     if (f1 && obj == QApplication::activePopupWidget()) return MenuItemHelp(obj);
     if (!FirstReceiver(obj)) return false;
-    HWND hwnd = WindowOfWidget(qobject_cast<QWidget*>(obj));
+    auto* widget = qobject_cast<QWidget*>(obj);
+    HWND hwnd = WindowOfWidget(widget);
     if (!hwnd) return false;
+    // Qt's own dialogs (the file dialog) keep their keys, also when one of our windows is
+    // their parent.
+    WindowRec* rec = FindWindow(hwnd);
+    if (!rec || !rec->widget || rec->widget->window() != widget->window()) return false;
     // F1: the help that the help table gives for the window with the focus.
     if (f1 && ShowHelpForWindow(hwnd, 0)) return true;
     USHORT vk = VirtualKey(key->key());
