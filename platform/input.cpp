@@ -1,6 +1,7 @@
 // Qt's input and paint events as window messages: keys become WM_CHAR for the window
-// with the focus (F1 asks the help manager first, also on an item of an open menu), mouse buttons 1-3 on a window's background WM_BUTTONnDOWN/UP/DBLCLK,
-// painting WM_PAINT (with WinBeginPaint/WinFillRect/WinEndPaint), the window manager's
+// with the focus (F1 asks the help manager first, also on an item of an open menu; a
+// container tells its owner instead), mouse buttons 1-3 on a window's background
+// WM_BUTTONnDOWN/UP/DBLCLK, painting WM_PAINT (with WinBeginPaint/WinFillRect/WinEndPaint), the window manager's
 // close button WM_CLOSE.
 #include <QApplication>
 #include <QCloseEvent>
@@ -93,8 +94,9 @@ class InputFilter : public QObject {
     // their parent.
     WindowRec* rec = FindWindow(hwnd);
     if (!rec || !rec->widget || rec->widget->window() != widget->window()) return false;
-    // F1: the help that the help table gives for the window with the focus.
-    if (f1 && ShowHelpForWindow(hwnd, 0)) return true;
+    // F1: a container tells its owner (CN_HELP); elsewhere the help table gives the help
+    // for the window with the focus.
+    if (f1 && (ContainerHelp(hwnd) || ShowHelpForWindow(hwnd, 0))) return true;
     USHORT vk = VirtualKey(key->key());
     USHORT fs = KeyFlags(key->modifiers());
     USHORT ch = 0;

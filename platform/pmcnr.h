@@ -22,7 +22,8 @@
 #define CM_SETCNRINFO 0x0349             // mp1 CNRINFO, mp2 CMA_* mask of the fields to take
 #define CM_SETRECORDEMPHASIS 0x034A      // mp1 row, mp2 MPFROM2SHORT(on, CRA_*)
 
-// Notifications (WM_CONTROL, SHORT2FROMMP(mp1)).
+// Notifications (WM_CONTROL, SHORT2FROMMP(mp1)). CN_EMPHASIS and CN_ENTER carry a
+// NOTIFYRECORDEMPHASIS or NOTIFYRECORDENTER in mp2, CN_HELP the cursored row or NULL.
 #define CN_EMPHASIS 110
 #define CN_ENTER 112
 #define CN_HELP 118
@@ -155,3 +156,15 @@ typedef struct _CNRINFO {
   ULONG cFields;
   LONG xVertSplitbar;
 } CNRINFO, *PCNRINFO;
+
+typedef struct _NOTIFYRECORDEMPHASIS {
+  HWND hwndCnr;
+  PRECORDCORE pRecord;  // the row whose emphasis changed
+  ULONG fEmphasisMask;  // CRA_*
+} NOTIFYRECORDEMPHASIS, *PNOTIFYRECORDEMPHASIS;
+
+typedef struct _NOTIFYRECORDENTER {
+  HWND hwndCnr;
+  ULONG fKey;           // TRUE when Enter was pressed, FALSE for a double click
+  PRECORDCORE pRecord;  // the row, or NULL
+} NOTIFYRECORDENTER, *PNOTIFYRECORDENTER;

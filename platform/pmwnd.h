@@ -92,6 +92,8 @@ extern const ControlClass kButtonClass;     // button.cpp
 extern const ControlClass kEntryFieldClass; // entryfield.cpp
 extern const ControlClass kStaticClass;     // static.cpp
 extern const ControlClass kContainerClass;  // container.cpp
+// F1 in a container goes to its owner as WM_CONTROL CN_HELP; false when hwnd is no container.
+bool ContainerHelp(HWND hwnd);
 
 // The default procedure of controls: WM_CHAR that the control does not handle goes to
 // its owner.
