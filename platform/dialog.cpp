@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -149,6 +150,13 @@ HWND LoadDialog(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
         y += o.y;
       }
     }
+  }
+  if (hwndParent == HWND_DESKTOP) {
+    // On the screen, with room for the window manager's title bar above it.
+    QRect screen = ScreenRect();
+    LONG top = screen.height() - WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
+    x = std::max<LONG>(0, std::min<LONG>(x, screen.width() - cx));
+    y = std::max<LONG>(0, std::min<LONG>(y, top - cy));
   }
   FRAMECDATA cdata{sizeof(FRAMECDATA), dlg.flCreateFlags, static_cast<USHORT>(hmod), static_cast<USHORT>(idDlg)};
   HWND hwndDlg = WinCreateWindow(hwndParent, WC_FRAME, dlg.pszText, dlg.flStyle & ~WS_VISIBLE, x, y, cx, cy, hwndOwner,

@@ -112,7 +112,8 @@ HWND WinFileDlg(HWND, HWND hwndOwner, PFILEDLG pfild) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   bool save = (pfild->fl & FDS_SAVEAS_DIALOG) != 0;
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  // A file that does not exist yet may be named too (a semaphore file is made later).
+  dialog.setFileMode(QFileDialog::AnyFile);
   if (pfild->pszTitle) dialog.setWindowTitle(QString::fromUtf8(pfild->pszTitle));
 
   QStringList filters;

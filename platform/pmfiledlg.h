@@ -33,7 +33,7 @@ typedef struct _FILEDLG {
 } FILEDLG, *PFILEDLG;
 
 #define FDS_CENTER 0x00000001UL       // centred on its owner
-#define FDS_OPEN_DIALOG 0x00000100UL  // choose an existing file
+#define FDS_OPEN_DIALOG 0x00000100UL  // choose a file to open; a new name may be typed
 #define FDS_SAVEAS_DIALOG 0x00000200UL
 
 #define FDS_SUCCESSFUL 0
