@@ -7,8 +7,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
+#include <QTreeView>
 
 #include <cstring>
 
@@ -115,6 +118,17 @@ HWND WinFileDlg(HWND, HWND hwndOwner, PFILEDLG pfild) {
   // A file that does not exist yet may be named too (a semaphore file is made later).
   dialog.setFileMode(QFileDialog::AnyFile);
   if (pfild->pszTitle) dialog.setWindowTitle(QString::fromUtf8(pfild->pszTitle));
+  // Wide enough for long names, and the columns beside them wide enough for their values.
+  dialog.resize(dialog.sizeHint().expandedTo(QSize(720, 440)));
+  if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QFontMetrics fm(details->font());
+    QHeaderView* header = details->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->resizeSection(1, fm.horizontalAdvance(QStringLiteral("000,0 KiB")) + 24);
+    header->resizeSection(2, fm.horizontalAdvance(QStringLiteral("executable file")) + 24);
+    header->resizeSection(3, fm.horizontalAdvance(QStringLiteral("00 Dec 0000 00:00:00")) + 24);
+  }
 
   QStringList filters;
   QString first;
