@@ -263,6 +263,23 @@ TEST_F(SemDlg, AddStoresWhatWasTypedExpandsItAndTheListShowsItLast) {
   EXPECT_EQ(Cell(0, 0), dir_ + "/first.sem");
 }
 
+TEST_F(SemDlg, DialogStaysOnTheScreenWhenItsPlaceBesideTheOwnerIsNot) {
+  OpenMainWindow();
+  SWP screen, frame;
+  WinQueryWindowPos(HWND_DESKTOP, &screen);
+  WinQueryWindowPos(hwndFrame, &frame);
+  WinSetWindowPos(hwndFrame, HWND_TOP, screen.cx - frame.cx, screen.cy - frame.cy, 0, 0, SWP_MOVE);
+  WhenDialogOpens([&](HWND dlg) {
+    SWP swp;
+    WinQueryWindowPos(dlg, &swp);
+    EXPECT_GE(swp.x, 0);
+    EXPECT_GE(swp.y, 0);
+    EXPECT_LE(swp.x + swp.cx, screen.cx);
+    EXPECT_LE(swp.y + swp.cy, screen.cy - WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR)) << "its title bar shows";
+  });
+  Menu("Semaphore &hinzufügen...");
+}
+
 TEST_F(SemDlg, EditShowsTheStoredDefinitionAndKeepsCountAndTime) {
   AddDefinition(dir_ + "/a.sem", kProgram);
   int i = AddDefinition("%KTESTDIR%/b.sem", kProgram);
