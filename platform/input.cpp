@@ -122,10 +122,13 @@ class InputFilter : public QObject {
       }
       case QEvent::KeyRelease: {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (!FirstReceiver(obj) || key->key() != Qt::Key_Alt || key->isAutoRepeat()) return false;
+        // The first widget to see the release: Qt's own menu bar handling may already have
+        // moved the focus away from where the press went.
+        auto* widget = qobject_cast<QWidget*>(obj);
+        if (!widget || key->key() != Qt::Key_Alt || key->isAutoRepeat()) return false;
         bool alone = altAlone_;
         altAlone_ = false;
-        return alone && OpenMenuBar(WindowOfWidget(qobject_cast<QWidget*>(obj)));
+        return alone && OpenMenuBar(WindowOfWidget(widget));
       }
       case QEvent::MouseButtonPress:
       case QEvent::WindowDeactivate:
