@@ -2,11 +2,13 @@
 // allocated, shown in a tree view without a tree. Each column reads its cell from the row
 // at its FIELDINFO's byte offset, by the column's data type.
 #include <QAbstractTableModel>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTreeView>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -293,10 +295,35 @@ class CnrView : public QTreeView {
   CnrModel& model() { return model_; }
   ULONG windowAttr = 0;
 
-  // Every column as wide as its title and its widest cell.
+  // Every column as wide as its title and its widest cell. Shaping every text as the view
+  // would took most of the time of filling 256 rows, so the texts' widths are taken as the
+  // sum of their characters' advances (kerning and ligatures only make a text narrower);
+  // the widest cell is then measured as the view draws it, for the margins.
   void FitColumns() {
-    for (int c = 0; c < model_.FieldCount(); ++c) resizeColumnToContents(c);
+    QFontMetrics fm(font());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    for (int c = 0; c < model_.FieldCount(); ++c) {
+      int widest = -1;
+      QModelIndex widestIndex;
+      for (int r = 0; r < model_.rowCount(); ++r) {
+        QModelIndex index = model_.index(r, c);
+        int w = TextWidth(fm, model_.data(index, Qt::DisplayRole).toString());
+        if (w > widest) {
+          widest = w;
+          widestIndex = index;
+        }
+      }
+      int want = header()->isHidden() ? 0 : header()->sectionSizeHint(c);
+      if (widestIndex.isValid()) {
+        int drawn = itemDelegateForIndex(widestIndex)->sizeHint(option, widestIndex).width();
+        int shaped = fm.horizontalAdvance(model_.data(widestIndex, Qt::DisplayRole).toString());
+        want = std::max(want, drawn + std::max(0, widest - shaped));
+      }
+      header()->resizeSection(c, want);
+    }
   }
+
   // One row changed: widen a column whose new cell no longer fits, and nothing else.
   void FitRow(int row) {
     QStyleOptionViewItem option;
@@ -343,8 +370,34 @@ class CnrView : public QTreeView {
     }
   }
 
+  // The sum of the advances of the text's characters; those of ASCII are kept.
+  int TextWidth(const QFontMetrics& fm, const QString& text) {
+    if (!asciiKnown_ || asciiFont_ != font()) {
+      asciiKnown_ = true;
+      asciiFont_ = font();
+      asciiAdvance_.fill(-1);
+    }
+    int width = 0;
+    for (int i = 0; i < text.size(); ++i) {
+      ushort u = text[i].unicode();
+      if (u < 128) {
+        if (asciiAdvance_[u] < 0) asciiAdvance_[u] = fm.horizontalAdvance(QChar(u));
+        width += asciiAdvance_[u];
+      } else if (text[i].isHighSurrogate() && i + 1 < text.size()) {
+        width += fm.horizontalAdvance(text.mid(i, 2));
+        ++i;
+      } else {
+        width += fm.horizontalAdvance(text[i]);
+      }
+    }
+    return width;
+  }
+
   HWND hwnd_;
   CnrModel model_;
+  bool asciiKnown_ = false;
+  QFont asciiFont_;
+  std::array<int, 128> asciiAdvance_{};
 };
 
 CnrView* ViewOf(HWND hwnd) {

@@ -143,6 +143,9 @@ bool LoadIconResource(HMODULE hmod, ULONG id, class QIcon* icon);
 // ---- Dialogs (platform/dialog.cpp) -----------------------------------------------------
 // Keyboard handling of WinDefDlgProc: TRUE when the key was used.
 bool DialogKey(HWND hwndDlg, USHORT fs, USHORT ch, USHORT vk);
+// F10 and Alt: opens the first pull-down of the menu bar of the frame that holds hwnd;
+// false when there is none.
+bool OpenMenuBar(HWND hwnd);
 // Presses a push button as the keyboard does (posts its command).
 void ClickButton(HWND hwndButton);
 QFont FontFromPresParams(const DLGPRESPARAM* presParams, const QFont& fallback);

@@ -238,7 +238,7 @@ TEST_F(Container, ManyRowsScrollAndLongCellsScrollSideways) {
   Insert(ptrs);
   Show();
   EXPECT_EQ(model->rowCount(), 256);
-  EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(PmTestRunUntil([&] { return view->verticalScrollBar()->maximum() > 0; }, 2000));
   EXPECT_GE(view->header()->sectionSize(0), view->fontMetrics().horizontalAdvance(QString::fromStdString(wide)))
       << "a column is as wide as its widest cell, also below the visible rows";
   EXPECT_TRUE(PmTestRunUntil([&] { return view->horizontalScrollBar()->maximum() > 0; }, 2000));
