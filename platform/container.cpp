@@ -292,6 +292,12 @@ class CnrView : public QTreeView {
     });
   }
 
+  // The view lets go of the model before the model and its rows go.
+  ~CnrView() override {
+    selectionModel()->disconnect(this);
+    setModel(nullptr);
+  }
+
   CnrModel& model() { return model_; }
   ULONG windowAttr = 0;
 

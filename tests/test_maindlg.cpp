@@ -518,3 +518,23 @@ TEST_F(MainDialog, KeyboardMovesAVisibleFocusOpensTheMenuAndNeverClosesTheDialog
 }
 
 }  // namespace
+
+namespace {
+
+MRESULT PlainProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) { return WinDefWindowProc(hwnd, msg, mp1, mp2); }
+
+TEST_F(MainDialog, AClickOnTheBackgroundActivatesTheMainWindow) {
+  OpenMainWindow();
+  WinRegisterClass(hab, "OtherWindow", PlainProc, 0, 0);
+  HWND other = WinCreateWindow(HWND_DESKTOP, "OtherWindow", "", WS_VISIBLE, 500, 300, 100, 80, 0, HWND_TOP, 1, nullptr,
+                               nullptr);
+  for (Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
+    WinSetActiveWindow(HWND_DESKTOP, other);
+    ASSERT_TRUE(PmTestRunUntil([&] { return WinQueryActiveWindow(HWND_DESKTOP) == other; }, 2000));
+    QTest::mouseClick(PmTestWidget(hwndMainDlg), button, Qt::NoModifier, QPoint(1, 1));  // beside every control
+    EXPECT_TRUE(PmTestRunUntil([] { return WinQueryActiveWindow(HWND_DESKTOP) == hwndFrame; }, 2000)) << button;
+  }
+  WinDestroyWindow(other);
+}
+
+}  // namespace
