@@ -149,11 +149,9 @@ QRect ScreenRect() {
 
 QRect QtGeometry(WindowRec& rec) {
   if (!rec.widget) return QRect();
-  if (rec.widget->isWindow()) {
-    WindowExt& ext = Ext(rec);
-    return ext.reportAgreed ? ext.agreed : rec.widget->geometry();
-  }
-  return rec.widget->geometry();
+  WindowExt& ext = Ext(rec);
+  if (rec.widget->isWindow()) return ext.reportAgreed ? ext.agreed : rec.widget->geometry();
+  return rec.widget->geometry().marginsRemoved(ext.outset);
 }
 
 int ParentHeight(WindowRec& rec) {
@@ -190,7 +188,7 @@ void SetQtGeometry(WindowRec& rec, const QRect& rect) {
     ext.agreed = rect;
     --ext.settingGeometry;
   } else {
-    widget->setGeometry(rect);
+    widget->setGeometry(rect.marginsAdded(Ext(rec).outset));
   }
   Reanchor(rec);
 }

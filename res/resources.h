@@ -6,3 +6,5 @@
 void RegisterResources(void);
 // The help tables 500 to 504; called by RegisterResources.
 void RegisterHelpTables(void);
+// Dialog template 13, the semaphore settings dialog; called by RegisterResources.
+void RegisterSemDlgResources(void);
