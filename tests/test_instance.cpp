@@ -1,6 +1,8 @@
 // One Kelvrin per folder: a second one on the same profile says so and ends without
 // touching it; the claim goes with the process that held it, also when that one is killed.
-#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <sstream>
 
 #include "e2e.h"
 
@@ -8,13 +10,25 @@ namespace {
 
 class Instance : public EndToEnd {
  protected:
-  // Whether some process holds the claim on kelvrin.ini.
+  // Whether some process holds the claim on kelvrin.ini. Read from the kernel's list of
+  // locks, since trying the lock would itself hold it for a moment.
   static bool ClaimHeld() {
-    int fd = open(".kelvrin.ini.lock", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return held;
+    struct stat st;
+    if (stat(".kelvrin.ini.lock", &st) != 0) return false;
+    std::istringstream locks(ReadFile("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+      // "1: FLOCK  ADVISORY  WRITE 4711 08:01:123456 0 EOF"
+      std::istringstream f(line);
+      std::string n, type, mode, access, pid, id;
+      f >> n >> type >> mode >> access >> pid >> id;
+      size_t colon = id.rfind(':');
+      if (type == "FLOCK" && colon != std::string::npos &&
+          strtoull(id.c_str() + colon + 1, nullptr, 10) == static_cast<unsigned long long>(st.st_ino)) {
+        return true;
+      }
+    }
+    return false;
   }
 };
 
