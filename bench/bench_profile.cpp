@@ -1,6 +1,7 @@
-// Benchmark of the profile file: what the start reads (three numbers and 256 records) and
-// what the end writes, in a profile that also holds many lines of other programs. The time
-// should grow in proportion to the size of the file.
+// Benchmarks of the profile file: what the start reads (three numbers and 256 records) and
+// what the end writes, in a profile that also holds many lines of other programs, and a save
+// over a key that stands in the file many times. The time should grow in proportion to the
+// size of the file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -83,6 +84,43 @@ void BM_ProfileLoadAndSave(benchmark::State& state) {
 BENCHMARK(BM_ProfileLoadAndSave)
     ->RangeMultiplier(8)
     ->Range(1 << 11, 1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// A key written many times by some other tool: the save keeps its first line and drops the
+// rest, in one pass.
+void BM_ProfileSaveOverDuplicates(benchmark::State& state) {
+  char tmpl[] = "/tmp/kelvrin-bench-profile-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::string dir = tmpl;
+  std::string path = dir + "/kelvrin.ini";
+  std::string content = "[Kelvrin]\n";
+  for (long i = 0; i < state.range(0); ++i) content += "IDLE=" + std::to_string(i) + "\n";
+  long idle = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    state.ResumeTiming();
+    HINI hini = PrfOpenProfile(0, path.c_str());
+    PrfWriteProfileString(hini, "Kelvrin", "IDLE", std::to_string(++idle).c_str());
+    if (!PrfCloseProfile(hini)) {
+      state.SkipWithError("the profile cannot be written");
+      break;
+    }
+  }
+  state.SetComplexityN(state.range(0));
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+}
+BENCHMARK(BM_ProfileSaveOverDuplicates)
+    ->RangeMultiplier(4)
+    ->Range(1 << 12, 1 << 18)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
