@@ -314,9 +314,12 @@ TEST_F(MainDialog, StatusTextsAndTheListThroughAPassAFiringAndAPause) {
 }
 
 TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
-  for (const char* name : {"a.sem", "b.sem", "c.sem"}) Define(dir_ + "/" + name);
+  setenv("KV_NAME", "b", 1);
+  for (const char* name : {"a.sem", "%KV_NAME%.sem", "c.sem"}) Define(dir_ + "/" + name);
+  unsetenv("KV_NAME");
   OpenMainWindow();
   StartWatcher();
+  EXPECT_EQ(Cell(1, COL_SEM), dir_ + "/b.sem");
 
   Menu(IDM_DELETESEM);  // no row selected: nothing asked
   EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
@@ -326,7 +329,8 @@ TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
   Menu(IDM_DELETESEM);
   std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Soll Semaphoredefinition \"" + dir_ + "/b.sem\" wirklich gelöscht werden?");
+  EXPECT_EQ(boxes[0].text, "Soll Semaphoredefinition \"" + dir_ + "/%KV_NAME%.sem\" wirklich gelöscht werden?")
+      << "the path as configured";
   EXPECT_EQ(boxes[0].caption, "Semaphore löschen");
   EXPECT_EQ(boxes[0].style, 0x4014u);
   EXPECT_EQ(cSemDefs, 3);
