@@ -345,16 +345,20 @@ TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
 
   // The row below the deleted one acts on the definition it shows.
   SelectRow(1);
+  int idles = cIdle;
   ClickButton(IDC_ACTIVATE);
+  AwaitPass(idles);
   EXPECT_TRUE(Exists("c.sem"));
   EXPECT_FALSE(Exists("b.sem"));
+  EXPECT_EQ(Column(COL_COUNT), (std::vector<std::string>{"0", "1"}));
 
   // Down to no definitions: titles only.
-  PmTestRunUntil([] { return fWatcherIdle.load(); }, 10000);
+  PmTestTakeMessageBoxes();
   for (int left = 2; left > 0; --left) {
     SelectRow(0);
     Menu(IDM_DELETESEM);
   }
+  EXPECT_EQ(PmTestTakeMessageBoxes().size(), 2u) << "one question each, no refusal";
   EXPECT_EQ(cSemDefs, 0);
   EXPECT_EQ(model->rowCount(), 0);
   EXPECT_EQ(model->columnCount(), 7);
