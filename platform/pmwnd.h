@@ -3,6 +3,7 @@
 // state that frames and dialogs keep.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QWidget>
 
@@ -88,6 +89,8 @@ const ControlClass* FindControlClass(PCSZ pszClass);
 extern const ControlClass kButtonClass;     // button.cpp
 extern const ControlClass kStaticClass;     // static.cpp
 extern const ControlClass kContainerClass;  // container.cpp
+extern const ControlClass kSpinButtonClass;  // spinbutton.cpp
+extern const ControlClass kMleClass;        // mle.cpp
 
 // The default procedure of controls: WM_CHAR that the control does not handle goes to
 // its owner.
@@ -140,6 +143,10 @@ bool DialogKey(HWND hwndDlg, USHORT fs, USHORT ch, USHORT vk);
 // Presses a push button as the keyboard does (posts its command).
 void ClickButton(HWND hwndButton);
 QFont FontFromPresParams(const DLGPRESPARAM* presParams, const QFont& fallback);
+
+// ---- Bitmaps (platform/gpi.cpp) ------------------------------------------------------
+// The picture of a bitmap handle from GpiLoadBitmap; a null image for an unknown handle.
+QImage BitmapImage(HBITMAP hbm);
 
 // ---- Input and painting (platform/input.cpp) ------------------------------------------
 void InstallInputFilter();

@@ -467,3 +467,5 @@ QWidget* PmTestWidget(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
   return rec ? rec->widget : nullptr;
 }
+
+HWND PmTestWindowOf(QWidget* widget) { return WindowOfWidget(widget); }

@@ -76,4 +76,6 @@ const RESOURCE aResources[] = {
 void RegisterResources(void) {
   WinRegisterResources(NULLHANDLE, aResources, sizeof(aResources) / sizeof(aResources[0]));
   RegisterHelpTables();
+  RegisterIdleDlgResources();
+  RegisterAboutDlgResources();
 }
