@@ -78,8 +78,10 @@ TEST_F(Readme, ViewerTakesItsSizeFromTheTaskProposalSitsAtTheTopAndIsReadOnly) {
   SWP swp, screen;
   WinQueryWindowPos(frame, &swp);
   WinQueryWindowPos(HWND_DESKTOP, &screen);
+  // At the top: the window manager's title bar above it stays on screen.
+  LONG titleBar = WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
   EXPECT_EQ(std::vector<LONG>({swp.x, swp.y, swp.cx, swp.cy}),
-            std::vector<LONG>({(screen.cx - 500) / 2, screen.cy - 281, 500, 281}))
+            std::vector<LONG>({(screen.cx - 500) / 2, screen.cy - titleBar - 281, 500, 281}))
       << "as wide as proposed, three quarters as high, centred, at the top";
   EXPECT_TRUE(WinIsWindowVisible(frame));
   EXPECT_TRUE(PmTestRunUntil([&] { return WinQueryActiveWindow(HWND_DESKTOP) == frame; }, 2000)) << "active";
