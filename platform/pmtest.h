@@ -44,7 +44,7 @@ struct PmTestTimerStart {
 };
 // The WinStartTimer calls made while timers were held, oldest first; the list is then emptied.
 std::vector<PmTestTimerStart> PmTestTakeTimerStarts();
-// The period of a running timer; 0 when it does not run.
+// The period of a running timer (a period of 0 reads as 1); 0 when it does not run.
 ULONG PmTestTimerPeriod(HWND hwnd, ULONG idTimer);
 // Sends WM_TIMER as if the running timer's period had passed; false when it does not run.
 bool PmTestFireTimer(HWND hwnd, ULONG idTimer);

@@ -190,6 +190,9 @@ TEST_F(AboutDlg, BlinksFirstThenPlaysRowsAndPausesThatRepeatFromRunToRun) {
       char sz[64];
       WinQueryDlgItemText(dlg, IDC_ABOUTVERSION, sizeof sz, sz);
       version = sz;
+      int pictures = 0;
+      for (QLabel* label : PmTestWidget(dlg)->findChildren<QLabel*>()) pictures += !label->pixmap().isNull();
+      EXPECT_EQ(pictures, 2) << "the icon and the eyes";
       runs[run] = Play(dlg, 40, &pauses[run]);
       PressOk(dlg);
     });

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTest>
 #include <QTimer>
 
@@ -56,6 +58,19 @@ void Key(HWND dlg, ULONG id, Qt::Key key) {
   QSpinBox* spin = ClickInto(dlg, id);
   ASSERT_NE(spin, nullptr) << "the field takes the focus";
   QTest::keyClick(spin, key);
+}
+
+// Clicks the up or down arrow of a field with the mouse.
+void ClickArrow(HWND dlg, ULONG id, bool up) {
+  QSpinBox* spin = Spin(dlg, id);
+  ASSERT_NE(spin, nullptr);
+  QStyleOptionSpinBox opt;
+  opt.initFrom(spin);
+  opt.subControls = QStyle::SC_All;
+  opt.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+  QRect arrow = spin->style()->subControlRect(QStyle::CC_SpinBox, &opt,
+                                              up ? QStyle::SC_SpinBoxUp : QStyle::SC_SpinBoxDown, spin);
+  QTest::mouseClick(spin, Qt::LeftButton, Qt::NoModifier, arrow.center());
 }
 
 void PressEnter(HWND dlg) { QTest::keyClick(FocusOf(dlg), Qt::Key_Return); }
@@ -145,6 +160,10 @@ TEST_F(IdleDlg, OpensWithTheStoredTimeAndOkStoresShowsAndWakes) {
        "00:59 min.", "the up arrow stops at the upper limit"},
       {60, "1", "0", [](HWND d) { Key(d, IDC_IDLESECONDS, Qt::Key_Down); Key(d, IDC_IDLEMINUTES, Qt::Key_Down); }, 0,
        "00:00 min.", "the down arrow stops at 0"},
+      {5998, "99", "58", [](HWND d) { for (int i = 0; i < 3; ++i) { ClickArrow(d, IDC_IDLEMINUTES, true); ClickArrow(d, IDC_IDLESECONDS, true); } },
+       5999, "99:59 min.", "the mouse steps up to the limits"},
+      {61, "1", "1", [](HWND d) { for (int i = 0; i < 3; ++i) { ClickArrow(d, IDC_IDLEMINUTES, false); ClickArrow(d, IDC_IDLESECONDS, false); } },
+       0, "00:00 min.", "the mouse steps down to 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
