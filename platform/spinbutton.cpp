@@ -5,7 +5,7 @@
 #include <QSpinBox>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/pmspin.h"
@@ -22,15 +22,13 @@ class SpinBox : public QSpinBox {
   // Parses text as a whole number; false for anything but an optional minus (when the
   // limits allow one) and digits.
   bool ParseNumber(const QString& text, LONG* value) const {
-    const QString& t = text;
-    int start = (minimum() < 0 && t.startsWith(QLatin1Char('-'))) ? 1 : 0;
-    if (t.size() <= start || t.size() - start > 10) return false;
-    for (int i = start; i < t.size(); ++i) {
-      if (!t[i].isDigit() || t[i].unicode() > '9') return false;
+    int start = (minimum() < 0 && text.startsWith(QLatin1Char('-'))) ? 1 : 0;
+    if (text.size() <= start || text.size() - start > 10) return false;
+    for (int i = start; i < text.size(); ++i) {
+      if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9')) return false;
     }
-    bool ok = false;
-    qlonglong v = t.toLongLong(&ok);
-    if (!ok || v < LONG_MIN || v > LONG_MAX) return false;
+    qlonglong v = text.toLongLong();
+    if (v < INT32_MIN || v > INT32_MAX) return false;
     *value = static_cast<LONG>(v);
     return true;
   }

@@ -171,11 +171,13 @@ TEST_F(Readme, ShownOnTheFirstRunOnlyAndClosingItKeepsKelvrinRunning) {
     bool readme;      // README.TXT present
     bool firstRun;    // no profile yet
     bool viewer;
+    bool closeViewer;  // closed before the main window
   };
   const Case cases[] = {
-      {"first run", true, true, true},
-      {"a later run", true, false, false},
-      {"first run without the file", false, true, false},
+      {"first run", true, true, true, true},
+      {"first run, the main window closed while the viewer is open", true, true, true, false},
+      {"a later run", true, false, false, true},
+      {"first run without the file", false, true, false, true},
   };
   PmTestAnswerMessageBoxes({"OK"});  // the warning about the missing help library
   for (const Case& c : cases) {
@@ -211,8 +213,14 @@ TEST_F(Readme, ShownOnTheFirstRunOnlyAndClosingItKeepsKelvrinRunning) {
         });
         HWND viewer = Viewer();
         sawViewer = viewer != 0;
-        if (viewer) PmTestWidget(viewer)->close();
         state = 1;
+        if (viewer && c.closeViewer) {
+          PmTestWidget(viewer)->close();
+        } else if (viewer) {
+          WinPostMsg(hwndFrame, WM_CLOSE, nullptr, nullptr);
+          state = 2;
+          poll.stop();
+        }
       } else if (state == 1 && !Viewer()) {
         EXPECT_TRUE(WinIsWindowVisible(hwndFrame)) << "the main window stays";
         WinPostMsg(hwndFrame, WM_CLOSE, nullptr, nullptr);
@@ -226,7 +234,7 @@ TEST_F(Readme, ShownOnTheFirstRunOnlyAndClosingItKeepsKelvrinRunning) {
     EXPECT_EQ(state, 2);
     EXPECT_EQ(sawViewer, c.viewer);
     EXPECT_EQ(cFrameCloses, 1) << "the main window was still there to be closed";
-    EXPECT_FALSE(Viewer());
+    EXPECT_FALSE(Viewer()) << "the viewer ends with the program";
   }
   PmTestAnswerMessageBoxes({});
   PmTestTakeMessageBoxes();
