@@ -254,3 +254,21 @@ TEST_F(AboutDlg, ClosingStopsTheTimerAndReopeningStartsAfreshWithoutLoadingBitma
 }
 
 }  // namespace
+
+namespace {
+
+// On the real clock the eyes start to blink a second after the dialog opens.
+TEST_F(AboutDlg, EyesBlinkOnTheRealClock) {
+  PmTestHoldTimers(false);
+  std::vector<int> seen;
+  RunDialog([&](HWND d) {
+    seen.push_back(ShownFrame(d));
+    for (int frame : {2, 3, 4}) {
+      if (PmTestRunUntil([&] { return ShownFrame(d) == frame; }, 5000)) seen.push_back(frame);
+    }
+    PressOk(d);
+  });
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4}));
+}
+
+}  // namespace
