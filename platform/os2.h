@@ -7,3 +7,4 @@
 #include "platform/pmshl.h"
 #include "platform/pmhelp.h"
 #include "platform/pmres.h"
+#include "platform/pmdata.h"
