@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -41,7 +42,7 @@ extern char** environ;
 namespace {
 
 constexpr int kWaitMs = 10000;   // the longest any benchmark waits for the program's answer
-constexpr int kSettleMs = 10;    // lets the main thread finish painting after a pass
+constexpr int kSettleMs = 40;    // lets the main thread finish its work after a pass
 constexpr ULONG UM_BENCH_MAINWINDOW = WM_USER + 100;
 
 std::string benchDir;
@@ -127,7 +128,7 @@ void ShowMainWindow() {
   RECTL rcl = {0, 0, swp.cx, swp.cy};
   WinCalcFrameRect(hwndFrame, &rcl, FALSE);
   WinSetWindowPos(hwndFrame, HWND_TOP, 16, 100, rcl.xRight - rcl.xLeft, rcl.yTop - rcl.yBottom,
-                  SWP_SIZE | SWP_MOVE | SWP_SHOW);
+                  getenv("XNOSHOW") ? SWP_SIZE | SWP_MOVE : SWP_SIZE | SWP_MOVE | SWP_SHOW);
   WinSetWindowPos(hwndDlg, HWND_TOP, -rcl.xLeft, -rcl.yBottom, 0, 0, SWP_MOVE | SWP_SHOW);
   pfnMainDlgProc = WinSubclassWindow(hwndDlg, CountingMainDlgProc);
   hwndMainDlg = pfnMainDlgProc ? hwndDlg : NULLHANDLE;
@@ -146,14 +147,6 @@ MRESULT BenchDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return (MRESULT)(uintptr_t)(hwndMainDlg != NULLHANDLE);
   }
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
-}
-
-// The watcher reports to the counting object window; benchmarks of the real dialog switch.
-void UseBenchWindow() { hwndMainDlg = hwndBench; }
-bool UseMainWindow(benchmark::State& state) {
-  if (WinSendMsg(hwndBench, UM_BENCH_MAINWINDOW, 0, 0)) return true;
-  state.SkipWithError("the main dialog could not be created");
-  return false;
 }
 
 // The next start stamp that the helper program wrote, at most kWaitMs from now; 0 when none.
@@ -176,6 +169,50 @@ long long ReadStamp() {
     if (n > 0) pending.append(buf, static_cast<size_t>(n));
   }
 }
+
+// The watcher reports to the counting object window; benchmarks of the real dialog switch.
+void UseBenchWindow() { hwndMainDlg = hwndBench; }
+bool UseMainWindow(benchmark::State& state, bool fStartsProgram) {
+  if (!WinSendMsg(hwndBench, UM_BENCH_MAINWINDOW, 0, 0)) {
+    state.SkipWithError("the main dialog could not be created");
+    return false;
+  }
+  // One pass that is not measured, and time for the window's first painting.
+  long idle = Seen(&cIdle);
+  DosPostEventSem(hevWakeup);
+  if ((fStartsProgram && !ReadStamp()) || !WaitSeen(&cIdle, idle)) {
+    state.SkipWithError("the watcher did not finish its pass");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return true;
+}
+
+// The times of a benchmark's rounds, and of its floor measured in the same rounds, turn by
+// turn, so that both meet the same load of the machine. The medians go out as counters: on
+// a busy machine they say more than the mean, which a few late wake-ups can double.
+class Rounds {
+ public:
+  explicit Rounds(benchmark::State& state) : state_(state) {}
+  ~Rounds() {
+    if (!seconds_.empty()) state_.counters["median_us"] = Median(&seconds_) * 1e6;
+    if (!floor_.empty()) state_.counters["floor_median_us"] = Median(&floor_) * 1e6;
+  }
+  void Add(double seconds) {
+    state_.SetIterationTime(seconds);
+    seconds_.push_back(seconds);
+  }
+  void AddFloor(double seconds) { floor_.push_back(seconds); }
+
+ private:
+  static double Median(std::vector<double>* v) {
+    std::nth_element(v->begin(), v->begin() + v->size() / 2, v->end());
+    return (*v)[v->size() / 2];
+  }
+  benchmark::State& state_;
+  std::vector<double> seconds_;
+  std::vector<double> floor_;
+};
 
 // ---- A check pass against bare open calls ------------------------------------------
 
@@ -212,10 +249,12 @@ BENCHMARK(BM_CheckPass256Present);
 // ---- The CPU of a pass, against a bare poll loop -----------------------------------
 
 // The whole process's CPU time for one pass of the real watcher over 256 absent files,
-// reporting to the real main dialog, with the main thread's painting after it.
+// reporting to the real main dialog, with the main thread's work after it. The floor: the
+// same 256 files opened by a bare loop, paced the same way.
 void BM_PassCpu256Absent(benchmark::State& state) {
   DefineAll(MAX_SEMDEFS, 0);
-  if (!UseMainWindow(state)) return;
+  if (!UseMainWindow(state, false)) return;
+  Rounds rounds(state);
   for (auto _ : state) {
     long before = Seen(&cIdle);
     long long cpu0 = NowNs(CLOCK_PROCESS_CPUTIME_ID);
@@ -225,26 +264,19 @@ void BM_PassCpu256Absent(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    state.SetIterationTime((NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e9);
-  }
-}
-BENCHMARK(BM_PassCpu256Absent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
+    rounds.Add((NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e9);
 
-// The floor: a thread that opens the same 256 absent files, paced the same way.
-void BM_BareLoopCpu256Absent(benchmark::State& state) {
-  DefineAll(MAX_SEMDEFS, 0);
-  for (auto _ : state) {
-    long long cpu0 = NowNs(CLOCK_PROCESS_CPUTIME_ID);
+    cpu0 = NowNs(CLOCK_PROCESS_CPUTIME_ID);
     for (int i = 0; i < MAX_SEMDEFS; ++i) {
       int fd = open(SemPath(i).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) close(fd);
       benchmark::DoNotOptimize(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    state.SetIterationTime((NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e9);
+    rounds.AddFloor((NowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e9);
   }
 }
-BENCHMARK(BM_BareLoopCpu256Absent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(150);
+BENCHMARK(BM_PassCpu256Absent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 // ---- Wake-ups ---------------------------------------------------------------------
 
@@ -252,7 +284,8 @@ BENCHMARK(BM_BareLoopCpu256Absent)->UseManualTime()->Unit(benchmark::kMicrosecon
 // procedure; the dialog then starts the program, which is waited for before the next round.
 void BM_WakeToSemFired(benchmark::State& state) {
   DefineAll(1, 1);
-  if (!UseMainWindow(state)) return;
+  if (!UseMainWindow(state, true)) return;
+  Rounds rounds(state);
   for (auto _ : state) {
     long fired = Seen(&cFired), idle = Seen(&cIdle);
     long long posted = NowNs();
@@ -262,15 +295,31 @@ void BM_WakeToSemFired(benchmark::State& state) {
       break;
     }
     std::lock_guard<std::mutex> lock(seenMutex);
-    state.SetIterationTime((nsFired - posted) / 1e9);
+    rounds.Add((nsFired - posted) / 1e9);
   }
 }
 BENCHMARK(BM_WakeToSemFired)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
-// A post of the wake-up semaphore until the started program runs, by its own clock.
+// A bare posix_spawn of the helper program until it runs, by its own clock, then waitpid;
+// 0 when it did not start.
+double BareSpawnSeconds() {
+  char* argv[] = {const_cast<char*>(KELVRIN_BENCH_HELPER), nullptr};
+  pid_t pid;
+  long long spawned = NowNs();
+  if (posix_spawn(&pid, KELVRIN_BENCH_HELPER, nullptr, nullptr, argv, environ) != 0) return 0;
+  long long started = ReadStamp();
+  // A reaper of the layer that waits for any child may have taken it already.
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return started ? (started - spawned) / 1e9 : 0;
+}
+
+// A post of the wake-up semaphore until the started program runs, by its own clock. The
+// floor: a bare posix_spawn of the same program until it runs.
 void BM_WakeToProgramRunning(benchmark::State& state) {
   DefineAll(1, 1);
-  if (!UseMainWindow(state)) return;
+  if (!UseMainWindow(state, true)) return;
+  Rounds rounds(state);
   for (auto _ : state) {
     long idle = Seen(&cIdle);
     long long posted = NowNs();
@@ -280,85 +329,65 @@ void BM_WakeToProgramRunning(benchmark::State& state) {
       state.SkipWithError("the program did not start");
       break;
     }
-    state.SetIterationTime((started - posted) / 1e9);
+    rounds.Add((started - posted) / 1e9);
+
+    double bare = BareSpawnSeconds();
+    if (bare <= 0) {
+      state.SkipWithError("the program did not start from a bare posix_spawn");
+      break;
+    }
+    rounds.AddFloor(bare);
   }
 }
 BENCHMARK(BM_WakeToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
-// The peer: a bare posix_spawn of the same program until it runs, then waitpid.
-void BM_BareSpawnToProgramRunning(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>(KELVRIN_BENCH_HELPER), nullptr};
-  for (auto _ : state) {
-    pid_t pid;
-    long long spawned = NowNs();
-    if (posix_spawn(&pid, KELVRIN_BENCH_HELPER, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    long long started = ReadStamp();
-    // A reaper of the layer that waits for any child may have taken it already.
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (!started) {
-      state.SkipWithError("the program did not start");
-      break;
-    }
-    state.SetIterationTime((started - spawned) / 1e9);
-  }
-}
-BENCHMARK(BM_BareSpawnToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
-
 // ---- The ratios --------------------------------------------------------------------
 
-// Keeps each benchmark's time (the median when there are repetitions) for the ratios.
+// Keeps each benchmark's time and floor for the ratios: the medians of their rounds where
+// it has them, else its thread's CPU time (the median of those over repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> ns;
+  std::map<std::string, double> ns, floorNs;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      // Repetitions: the first run stands until the median of them all comes.
       std::string name = run.run_name.function_name;
-      double t = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians[name] = t;
-      } else if (!ns.count(name)) {
-        ns[name] = t;
-      }
+      if (run.run_type != Run::RT_Aggregate && ns.count(name)) continue;
+      auto median = run.counters.find("median_us");
+      ns[name] = median != run.counters.end()
+                     ? median->second.value * 1e3
+                     : run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      auto floor = run.counters.find("floor_median_us");
+      if (floor != run.counters.end()) floorNs[name] = floor->second.value * 1e3;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (auto& m : medians) ns[m.first] = m.second;
-  }
-
- private:
-  std::map<std::string, double> medians;
 };
 
 void PrintRatios(const RatioReporter& r) {
-  auto has = [&](const char* a) { return r.ns.count(a) > 0; };
-  auto ratio = [&](const char* label, const char* a, const char* b, double target) {
-    if (!has(a) || !has(b)) return;
-    double x = r.ns.at(a) / r.ns.at(b);
+  auto has = [&](const std::map<std::string, double>& m, const char* name) { return m.count(name) > 0; };
+  auto line = [](const char* label, double x, double target) {
     printf("%s: %.2f (target < %.1f)%s\n", label, x, target, x < target ? "" : "  MISSED");
   };
   printf("\n");
-  ratio("pass/open ratio", "BM_CheckPass256Absent", "BM_BareOpen256", 1.2);
-  ratio("pass CPU/bare loop CPU ratio", "BM_PassCpu256Absent", "BM_BareLoopCpu256Absent", 1.5);
-  if (has("BM_PassCpu256Absent") && has("BM_BareLoopCpu256Absent")) {
-    printf("  CPU per pass: %.3f ms, bare loop: %.3f ms\n", r.ns.at("BM_PassCpu256Absent") / 1e6,
-           r.ns.at("BM_BareLoopCpu256Absent") / 1e6);
+  if (has(r.ns, "BM_CheckPass256Absent") && has(r.ns, "BM_BareOpen256"))
+    line("pass/open ratio", r.ns.at("BM_CheckPass256Absent") / r.ns.at("BM_BareOpen256"), 1.2);
+  if (has(r.ns, "BM_PassCpu256Absent") && has(r.floorNs, "BM_PassCpu256Absent")) {
+    double pass = r.ns.at("BM_PassCpu256Absent"), bare = r.floorNs.at("BM_PassCpu256Absent");
+    line("pass CPU/bare loop CPU ratio", pass / bare, 1.5);
+    printf("  CPU per pass: %.3f ms, bare loop: %.3f ms\n", pass / 1e6, bare / 1e6);
   }
-  if (has("BM_WakeToSemFired")) {
+  if (has(r.ns, "BM_WakeToSemFired")) {
     double ms = r.ns.at("BM_WakeToSemFired") / 1e6;
     printf("wake to UM_SEMFIRED: %.3f ms (target < 1 ms)%s\n", ms, ms < 1.0 ? "" : "  MISSED");
   }
-  ratio("program start/spawn ratio", "BM_WakeToProgramRunning", "BM_BareSpawnToProgramRunning", 1.5);
-  if (has("BM_WakeToProgramRunning") && has("BM_BareSpawnToProgramRunning")) {
-    printf("  wake to program running: %.3f ms, bare spawn: %.3f ms\n", r.ns.at("BM_WakeToProgramRunning") / 1e6,
-           r.ns.at("BM_BareSpawnToProgramRunning") / 1e6);
+  if (has(r.ns, "BM_WakeToProgramRunning") && has(r.floorNs, "BM_WakeToProgramRunning")) {
+    double start = r.ns.at("BM_WakeToProgramRunning"), bare = r.floorNs.at("BM_WakeToProgramRunning");
+    line("program start/spawn ratio", start / bare, 1.5);
+    printf("  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
   fflush(stdout);
 }

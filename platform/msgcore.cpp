@@ -67,6 +67,14 @@ thread_local HAB threadHab = 0;
 thread_local ERRORID lastError = 0;
 std::vector<ModalLoopScope*> modalLoops;  // innermost last
 
+// Texts that a window procedure sets while it serves a message another thread sent reach
+// their widgets once a frame, as the screen would show them: the status line that every
+// pass sets and sets back costs no painting when the pass is shorter than a frame.
+constexpr int kFrameMs = 16;
+bool servingOtherThread = false;  // owning thread only, like the two below
+std::vector<HWND> deferredTexts;
+QTimer* frameTimer = nullptr;
+
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
 
 // Lives on the owning thread; a wake event makes it serve what other threads queued.
@@ -84,6 +92,17 @@ class Dispatcher : public QObject {
 };
 
 Dispatcher* dispatcher = nullptr;
+
+// The widgets show the texts their windows hold now; a text set back to what a widget
+// already shows changes nothing there.
+void ShowDeferredTexts() {
+  std::vector<HWND> hwnds;
+  hwnds.swap(deferredTexts);
+  for (HWND hwnd : hwnds) {
+    WindowRec* rec = FindWindow(hwnd);
+    if (rec && rec->onTextChanged) rec->onTextChanged(*rec);
+  }
+}
 
 // Called with queueMutex held.
 void WakeLocked() {
@@ -161,6 +180,9 @@ void StopWindowSystem() {
   sendDone.notify_all();
   delete dispatcher;
   dispatcher = nullptr;
+  deferredTexts.clear();
+  delete frameTimer;
+  frameTimer = nullptr;
 }
 
 }  // namespace
@@ -260,7 +282,10 @@ void ServeSentMessages() {
       ps = pendingSends.front();
       pendingSends.pop_front();
     }
+    bool wasServing = servingOtherThread;
+    servingOtherThread = true;
     MRESULT result = CallProc(ps->hwnd, ps->msg, ps->mp1, ps->mp2);
+    servingOtherThread = wasServing;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       ps->result = result;
@@ -268,6 +293,21 @@ void ServeSentMessages() {
     }
     sendDone.notify_all();
   }
+}
+
+bool DeferTextToFrame(WindowRec& rec) {
+  // An entry field's widget holds its text itself: it is always set at once.
+  if (!servingOtherThread || !rec.widget || rec.queryText) return false;
+  if (std::find(deferredTexts.begin(), deferredTexts.end(), rec.hwnd) == deferredTexts.end())
+    deferredTexts.push_back(rec.hwnd);
+  if (!frameTimer) {
+    frameTimer = new QTimer;
+    frameTimer->setSingleShot(true);
+    frameTimer->setInterval(kFrameMs);
+    QObject::connect(frameTimer, &QTimer::timeout, ShowDeferredTexts);
+  }
+  if (!frameTimer->isActive()) frameTimer->start();
+  return true;
 }
 
 void DispatchPostedMessages() {
@@ -299,6 +339,10 @@ void EndModalLoopForQuit() {
 
 ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {
   modalLoops.push_back(this);
+  // What the user does inside the loop is served as usual, not as part of the sent message
+  // that opened it.
+  wasServingOtherThread_ = servingOtherThread;
+  servingOtherThread = false;
   // Messages queued before the loop began (for instance the end of a program the watcher
   // waits for) are dispatched as soon as it runs.
   WakeIfPostsQueued();
@@ -306,6 +350,7 @@ ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::mo
 
 ModalLoopScope::~ModalLoopScope() {
   modalLoops.erase(std::find(modalLoops.begin(), modalLoops.end(), this));
+  servingOtherThread = wasServingOtherThread_;
   // The loop around this one ends next, up to the main loop, which takes WM_QUIT.
   if (!modalLoops.empty()) WakeIfPostsQueued();
 }

@@ -61,6 +61,10 @@ void SetLastError(ERRORID code);  // the calling thread's WinGetLastError
 
 // Serves the messages that other threads sent; the owning thread calls it from every loop.
 void ServeSentMessages();
+// True when the window's new text is to reach its widget at the next frame rather than
+// now (the text was set while serving a message that another thread sent); the window
+// then calls onTextChanged itself when the frame comes.
+bool DeferTextToFrame(WindowRec& rec);
 // Dispatches the posted messages other than WM_QUIT (modal loops do this).
 void DispatchPostedMessages();
 // Ends the innermost modal loop when WM_QUIT waits in the queue.
@@ -82,6 +86,7 @@ class ModalLoopScope {
   friend void EndModalLoopForQuit();
   std::function<void()> endLoop_;
   bool quitRequested_ = false;
+  bool wasServingOtherThread_ = false;
 };
 
 // Text from and to the program's byte strings (UTF-8).

@@ -209,7 +209,7 @@ BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
   WindowRec* rec = FindWindow(hwnd);
   if (!rec || !IsUiThread()) return FALSE;
   rec->text = Utf8(pszText);
-  if (rec->onTextChanged) rec->onTextChanged(*rec);
+  if (rec->onTextChanged && !DeferTextToFrame(*rec)) rec->onTextChanged(*rec);
   return TRUE;
 }
 
