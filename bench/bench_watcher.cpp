@@ -128,7 +128,7 @@ void ShowMainWindow() {
   RECTL rcl = {0, 0, swp.cx, swp.cy};
   WinCalcFrameRect(hwndFrame, &rcl, FALSE);
   WinSetWindowPos(hwndFrame, HWND_TOP, 16, 100, rcl.xRight - rcl.xLeft, rcl.yTop - rcl.yBottom,
-                  getenv("XNOSHOW") ? SWP_SIZE | SWP_MOVE : SWP_SIZE | SWP_MOVE | SWP_SHOW);
+                  SWP_SIZE | SWP_MOVE | SWP_SHOW);
   WinSetWindowPos(hwndDlg, HWND_TOP, -rcl.xLeft, -rcl.yBottom, 0, 0, SWP_MOVE | SWP_SHOW);
   pfnMainDlgProc = WinSubclassWindow(hwndDlg, CountingMainDlgProc);
   hwndMainDlg = pfnMainDlgProc ? hwndDlg : NULLHANDLE;
