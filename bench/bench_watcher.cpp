@@ -95,6 +95,8 @@ std::string SemPath(int i) { return benchDir + "/sem" + std::to_string(i) + ".se
 // cDefs definitions that neither delete their files nor wait; the first cPresent files
 // exist. Their program is the test helper, which stamps the time it started.
 void DefineAll(int cDefs, int cPresent) {
+  // The list of a main dialog shows the records: it goes before they do.
+  WinSendMsg(hwndBench, UM_BENCH_MAINWINDOW, MPFROMLONG(FALSE), 0);
   while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
   for (int i = 0; i < cDefs; ++i) {
     int k = AppendSemDef();
@@ -116,10 +118,17 @@ MRESULT CountingMainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   return pfnMainDlgProc(hwnd, msg, mp1, mp2);
 }
 
+// On the main thread: the main frame goes, and the watcher reports to the counting window.
+void DropMainWindow() {
+  hwndMainDlg = hwndBench;
+  if (hwndFrame) WinDestroyWindow(hwndFrame);
+  hwndFrame = NULLHANDLE;
+}
+
 // On the main thread: the main frame with the main dialog, built from the tables as they
 // are now, in place of the one before.
 void ShowMainWindow() {
-  if (hwndFrame) WinDestroyWindow(hwndFrame);
+  DropMainWindow();
   ULONG flFrame = FCF_TITLEBAR | FCF_SYSMENU | FCF_MENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_TASKLIST | FCF_ICON;
   hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flFrame, NULL, "Kelvrin", 0, NULLHANDLE, ID_MAINWND, NULL);
   HWND hwndDlg = WinLoadDlg(hwndFrame, hwndFrame, MainDlgProc, NULLHANDLE, IDD_MAIN, NULL);
@@ -143,6 +152,10 @@ MRESULT BenchDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_CHECKING:
       return 0;
     case UM_BENCH_MAINWINDOW:
+      if (!mp1) {
+        DropMainWindow();
+        return 0;
+      }
       ShowMainWindow();
       return (MRESULT)(uintptr_t)(hwndMainDlg != NULLHANDLE);
   }
@@ -170,10 +183,9 @@ long long ReadStamp() {
   }
 }
 
-// The watcher reports to the counting object window; benchmarks of the real dialog switch.
-void UseBenchWindow() { hwndMainDlg = hwndBench; }
+// The watcher reports to the real main dialog from now on, until the next DefineAll.
 bool UseMainWindow(benchmark::State& state, bool fStartsProgram) {
-  if (!WinSendMsg(hwndBench, UM_BENCH_MAINWINDOW, 0, 0)) {
+  if (!WinSendMsg(hwndBench, UM_BENCH_MAINWINDOW, MPFROMLONG(TRUE), 0)) {
     state.SkipWithError("the main dialog could not be created");
     return false;
   }
@@ -230,7 +242,6 @@ void BM_BareOpen256(benchmark::State& state) {
 BENCHMARK(BM_BareOpen256);
 
 void BM_CheckPass256Absent(benchmark::State& state) {
-  UseBenchWindow();
   DefineAll(MAX_SEMDEFS, 0);
   for (auto _ : state) RunCheckPass();
 }
@@ -238,7 +249,6 @@ BENCHMARK(BM_CheckPass256Absent);
 
 // Without a program to start: the firing message goes to a procedure that only counts.
 void BM_CheckPass256Present(benchmark::State& state) {
-  UseBenchWindow();
   DefineAll(MAX_SEMDEFS, MAX_SEMDEFS);
   long before = Seen(&cFired);
   for (auto _ : state) RunCheckPass();

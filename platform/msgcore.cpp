@@ -69,10 +69,15 @@ std::vector<ModalLoopScope*> modalLoops;  // innermost last
 
 // Texts that a window procedure sets while it serves a message another thread sent reach
 // their widgets once a frame, as the screen would show them: the status line that every
-// pass sets and sets back costs no painting when the pass is shorter than a frame.
+// pass sets and sets back costs no painting, and no wake-up, when the pass is shorter than
+// a frame.
 constexpr int kFrameMs = 16;
 bool servingOtherThread = false;  // owning thread only, like the two below
-std::vector<HWND> deferredTexts;
+struct DeferredText {
+  HWND hwnd;
+  std::string shown;  // the text its widget shows
+};
+std::vector<DeferredText> deferredTexts;
 QTimer* frameTimer = nullptr;
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
@@ -96,10 +101,10 @@ Dispatcher* dispatcher = nullptr;
 // The widgets show the texts their windows hold now; a text set back to what a widget
 // already shows changes nothing there.
 void ShowDeferredTexts() {
-  std::vector<HWND> hwnds;
-  hwnds.swap(deferredTexts);
-  for (HWND hwnd : hwnds) {
-    WindowRec* rec = FindWindow(hwnd);
+  std::vector<DeferredText> texts;
+  texts.swap(deferredTexts);
+  for (const DeferredText& t : texts) {
+    WindowRec* rec = FindWindow(t.hwnd);
     if (rec && rec->onTextChanged) rec->onTextChanged(*rec);
   }
 }
@@ -295,18 +300,22 @@ void ServeSentMessages() {
   }
 }
 
-bool DeferTextToFrame(WindowRec& rec) {
+bool DeferTextToFrame(WindowRec& rec, const std::string& shownBefore) {
   // An entry field's widget holds its text itself: it is always set at once.
   if (!servingOtherThread || !rec.widget || rec.queryText) return false;
-  if (std::find(deferredTexts.begin(), deferredTexts.end(), rec.hwnd) == deferredTexts.end())
-    deferredTexts.push_back(rec.hwnd);
+  auto it = std::find_if(deferredTexts.begin(), deferredTexts.end(),
+                         [&](const DeferredText& t) { return t.hwnd == rec.hwnd; });
+  if (it == deferredTexts.end()) it = deferredTexts.insert(deferredTexts.end(), {rec.hwnd, shownBefore});
+  // Set back to what the widget shows: nothing is left to show.
+  if (rec.text == it->shown) deferredTexts.erase(it);
   if (!frameTimer) {
     frameTimer = new QTimer;
     frameTimer->setSingleShot(true);
     frameTimer->setInterval(kFrameMs);
     QObject::connect(frameTimer, &QTimer::timeout, ShowDeferredTexts);
   }
-  if (!frameTimer->isActive()) frameTimer->start();
+  if (deferredTexts.empty()) frameTimer->stop();
+  else if (!frameTimer->isActive()) frameTimer->start();
   return true;
 }
 

@@ -208,8 +208,9 @@ BOOL WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
   WindowRec* rec = FindWindow(hwnd);
   if (!rec || !IsUiThread()) return FALSE;
+  std::string shown = std::move(rec->text);
   rec->text = Utf8(pszText);
-  if (rec->onTextChanged && !DeferTextToFrame(*rec)) rec->onTextChanged(*rec);
+  if (rec->onTextChanged && !DeferTextToFrame(*rec, shown)) rec->onTextChanged(*rec);
   return TRUE;
 }
 
