@@ -122,6 +122,7 @@ TEST_F(Install, InstalledProgramFindsItsHelpOutsideTheCurrentFolder) {
   std::string binary = prefix + "/bin/kelvrin";
   std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_,
                                   "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt"};
+  if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
