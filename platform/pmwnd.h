@@ -67,8 +67,8 @@ struct WindowExt {
 WindowExt& Ext(WindowRec& rec);
 void FreeExt(WindowRec& rec);  // also ends a modal loop that runs for the window
 
-// A standard class (WC_*): its widget and its window procedure. Every class is listed in
-// kStandardClasses in platform/controls.cpp; a new control adds its line there.
+// A standard class (WC_*): its widget, its window procedure and its keys, in a file of its
+// own. Every class is listed in kStandardClasses in platform/controls.cpp.
 struct ControlInit {
   LONG x, y, cx, cy;   // pixels, relative to the parent's lower left corner
   PVOID pCtlData;
@@ -84,6 +84,10 @@ struct ControlClass {
   bool (*ownsKey)(WindowRec& rec, USHORT vk, USHORT ch, USHORT fs);
 };
 const ControlClass* FindControlClass(PCSZ pszClass);
+// The classes, each in its own file; listed in the table of platform/controls.cpp.
+extern const ControlClass kButtonClass;     // button.cpp
+extern const ControlClass kStaticClass;     // static.cpp
+extern const ControlClass kContainerClass;  // container.cpp
 
 // The default procedure of controls: WM_CHAR that the control does not handle goes to
 // its owner.

@@ -1,0 +1,4 @@
+// The standard file dialog.
+#pragma once
+
+#include "platform/os2def.h"

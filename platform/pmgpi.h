@@ -1,0 +1,4 @@
+// Graphics: presentation spaces and bitmaps.
+#pragma once
+
+#include "platform/os2def.h"
