@@ -301,10 +301,14 @@ void ServeSentMessages() {
 }
 
 bool DeferTextToFrame(WindowRec& rec, const std::string& shownBefore) {
-  // An entry field's widget holds its text itself: it is always set at once.
-  if (!servingOtherThread || !rec.widget || rec.queryText) return false;
   auto it = std::find_if(deferredTexts.begin(), deferredTexts.end(),
                          [&](const DeferredText& t) { return t.hwnd == rec.hwnd; });
+  // An entry field's widget holds its text itself: it is always set at once.
+  if (!servingOtherThread || !rec.widget || rec.queryText) {
+    // Set at once, the widget shows the window's text again: nothing is left for the frame.
+    if (it != deferredTexts.end()) deferredTexts.erase(it);
+    return false;
+  }
   if (it == deferredTexts.end()) it = deferredTexts.insert(deferredTexts.end(), {rec.hwnd, shownBefore});
   // Set back to what the widget shows: nothing is left to show.
   if (rec.text == it->shown) deferredTexts.erase(it);

@@ -237,14 +237,17 @@ TEST_F(MsgCore, TextsSetForAnotherThreadReachTheWidgetAtTheNextFrame) {
 
   // From the watcher's side: the program reads the new text at once; the widget shows it a
   // frame later, so a text set and set back within a frame is never painted.
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    WinInitialize(0);
-    WinSendMsg(host, WM_USER + 10, const_cast<char*>("Überprüfe Semaphores"), nullptr);
-    done = true;
-  });
-  ASSERT_TRUE(PmTestRunUntil([&] { return done.load(); }, 5000));
-  t.join();
+  auto sendFromThread = [&](const char* text) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      WinInitialize(0);
+      WinSendMsg(host, WM_USER + 10, const_cast<char*>(text), nullptr);
+      done = true;
+    });
+    EXPECT_TRUE(PmTestRunUntil([&] { return done.load(); }, 5000));
+    t.join();
+  };
+  sendFromThread("Überprüfe Semaphores");
   EXPECT_EQ(statusSeen.read, "Überprüfe Semaphores");
   EXPECT_EQ(statusSeen.shown, "Leerlauf") << "the widget was changed inside the sent message";
   EXPECT_TRUE(PmTestRunUntil([&] { return LabelText(status) == "Überprüfe Semaphores"; }, 5000))
@@ -253,6 +256,14 @@ TEST_F(MsgCore, TextsSetForAnotherThreadReachTheWidgetAtTheNextFrame) {
   // The program's own thread sets texts at once.
   WinSendMsg(host, WM_USER + 10, const_cast<char*>("angehalten"), nullptr);
   EXPECT_EQ(statusSeen.shown, "angehalten");
+
+  // A text set at once between two from the other thread: the widget ends with the last,
+  // also when that is the one it showed before the first.
+  sendFromThread("Semaphore #1 aktiv");
+  WinSendMsg(host, WM_USER + 10, const_cast<char*>("Leerlauf"), nullptr);
+  sendFromThread("angehalten");
+  EXPECT_TRUE(PmTestRunUntil([&] { return LabelText(status) == "angehalten"; }, 5000))
+      << "the widget shows " << LabelText(status);
   WinDestroyWindow(host);
 }
 
