@@ -1,10 +1,12 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
 # make test: install what is missing, build, run every test (also under the sanitizers).
+# make bench: the benchmarks, with where they stand against their floors.
+# make deb: the Debian package, in $(BUILD).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +29,9 @@ test-asan: deps
 
 bench: build
 	$(BUILD)/kelvrin_bench
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

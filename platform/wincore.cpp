@@ -250,8 +250,9 @@ bool PmTestFireTimer(HWND hwnd, ULONG idTimer) {
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
   WindowRec* rec = FindWindow(hwnd);
   if (!rec || !IsUiThread()) return FALSE;
+  std::string shown = std::move(rec->text);
   rec->text = Utf8(pszText);
-  if (rec->onTextChanged) rec->onTextChanged(*rec);
+  if (rec->onTextChanged && !DeferTextToFrame(*rec, shown)) rec->onTextChanged(*rec);
   return TRUE;
 }
 
