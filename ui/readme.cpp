@@ -1,6 +1,6 @@
-// ShowReadme: README.TXT of the current directory in a read-only text window, shown on
-// the first run in front of the main window; ReadmeSubclassProc lets its close end only
-// the viewer.
+// ShowReadme: README.TXT (of the current directory, else the installed one) in a read-only
+// text window, shown on the first run in front of the main window; ReadmeSubclassProc lets
+// its close end only the viewer.
 #include <cstdlib>
 #include <cstring>
 
@@ -33,9 +33,12 @@ static char* ReadReadme(void) {
   char* pchText;
   size_t cbWant, cbRead = 0;
   int fd;
+  char szPath[4096];
 
+  // The current directory's README.TXT, else the one installed with the program.
+  if (!PmQueryDataFile("README.TXT", szPath, sizeof szPath)) return NULL;
   // O_NONBLOCK: a FIFO without a writer must not hold up the start.
-  fd = open("README.TXT", O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  fd = open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return NULL;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
