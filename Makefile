@@ -1,13 +1,15 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
 # make test: install what is missing, build, run every test (also under the sanitizers), then
 # fuzz each libFuzzer target for a short time.
+# make bench: the benchmarks, with where they stand against their floors.
+# make deb: the Debian package, in $(BUILD).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan test-fuzz bench clean
+.PHONY: deps build run test test-asan test-fuzz bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -35,6 +37,9 @@ test-fuzz: deps
 
 bench: build
 	$(BUILD)/kelvrin_bench
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

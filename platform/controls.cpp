@@ -29,6 +29,10 @@ const ControlClass* const kStandardClasses[] = {
     &kStaticClass,     // WC_STATIC, static.cpp
 
     &kContainerClass,  // WC_CONTAINER, container.cpp
+
+    &kSpinButtonClass,  // WC_SPINBUTTON, spinbutton.cpp
+
+    &kMleClass,        // WC_MLE, mle.cpp
 };
 
 }  // namespace

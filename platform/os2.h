@@ -13,3 +13,4 @@
 #include "platform/pmshl.h"
 #include "platform/pmhelp.h"
 #include "platform/pmres.h"
+#include "platform/pmdata.h"

@@ -3,6 +3,7 @@
 // state that frames and dialogs keep.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QWidget>
 
@@ -92,6 +93,8 @@ extern const ControlClass kButtonClass;     // button.cpp
 extern const ControlClass kEntryFieldClass; // entryfield.cpp
 extern const ControlClass kStaticClass;     // static.cpp
 extern const ControlClass kContainerClass;  // container.cpp
+extern const ControlClass kSpinButtonClass;  // spinbutton.cpp
+extern const ControlClass kMleClass;        // mle.cpp
 // F1 in a container goes to its owner as WM_CONTROL CN_HELP; false when hwnd is no container.
 bool ContainerHelp(HWND hwnd);
 
@@ -149,6 +152,10 @@ bool OpenMenuBar(HWND hwnd);
 // Presses a push button as the keyboard does (posts its command).
 void ClickButton(HWND hwndButton);
 QFont FontFromPresParams(const DLGPRESPARAM* presParams, const QFont& fallback);
+
+// ---- Bitmaps (platform/gpi.cpp) ------------------------------------------------------
+// The picture of a bitmap handle from GpiLoadBitmap; a null image for an unknown handle.
+QImage BitmapImage(HBITMAP hbm);
 
 // ---- Input and painting (platform/input.cpp) ------------------------------------------
 void InstallInputFilter();

@@ -1,5 +1,6 @@
-// Static controls (WC_STATIC): texts, group boxes, icons and bitmaps. Statics take neither
-// the focus nor mouse clicks; both belong to the window below them.
+// Static controls (WC_STATIC): texts, group boxes, icons and bitmaps; SM_SETHANDLE swaps
+// the picture of an icon or bitmap static. Statics take neither the focus nor mouse
+// clicks; both belong to the window below them.
 #include <QGroupBox>
 #include <QIcon>
 #include <QImage>
@@ -7,11 +8,16 @@
 #include <QPixmap>
 
 #include <cstdlib>
+#include <map>
 
 #include "platform/pmwnd.h"
 
 namespace pm {
 namespace {
+
+// The bitmap handle each icon or bitmap static shows since SM_SETHANDLE; none for the
+// picture its template named.
+std::map<HWND, HBITMAP> shownHandles;
 
 // The resource that an icon or bitmap static names: "\xFF" with the id (low byte first),
 // or "#id".
@@ -59,6 +65,7 @@ QWidget* CreateStatic(WindowRec& rec, QWidget* parent, const ControlInit& init) 
         QImage image = QImage::fromData(static_cast<const uchar*>(res->data), static_cast<int>(res->cb), "BMP");
         if (!image.isNull()) label->setPixmap(QPixmap::fromImage(image));
       }
+      rec.onDestroy = [](WindowRec& r) { shownHandles.erase(r.hwnd); };
       widget = label;
       break;
     }
@@ -88,10 +95,39 @@ QWidget* CreateStatic(WindowRec& rec, QWidget* parent, const ControlInit& init) 
   return widget;
 }
 
+bool IsPictureStatic(const WindowRec& rec) {
+  ULONG kind = rec.style & 0x0F;
+  return kind == SS_ICON || kind == SS_BITMAP;
+}
+
+MRESULT StaticProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  WindowRec* rec = FindWindow(hwnd);
+  auto* label = rec && IsPictureStatic(*rec) ? qobject_cast<QLabel*>(rec->widget) : nullptr;
+  switch (msg) {
+    case SM_SETHANDLE: {
+      if (!label) return MRFROMLONG(FALSE);
+      HBITMAP hbm = LONGFROMMP(mp1);
+      QImage image = BitmapImage(hbm);
+      if (hbm && image.isNull()) return MRFROMLONG(FALSE);
+      label->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+      // At once, not with the next paint that happens to come.
+      label->repaint();
+      shownHandles[hwnd] = hbm;
+      return MRFROMLONG(TRUE);
+    }
+    case SM_QUERYHANDLE: {
+      auto it = shownHandles.find(hwnd);
+      return MRFROMLONG(it == shownHandles.end() ? 0 : it->second);
+    }
+    default:
+      return ControlDefProc(hwnd, msg, mp1, mp2);
+  }
+}
+
 bool StaticOwnsKey(WindowRec&, USHORT, USHORT, USHORT) { return false; }
 
 }  // namespace
 
-const ControlClass kStaticClass = {"#5", CreateStatic, ControlDefProc, StaticOwnsKey};
+const ControlClass kStaticClass = {"#5", CreateStatic, StaticProc, StaticOwnsKey};
 
 }  // namespace pm

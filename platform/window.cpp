@@ -184,8 +184,16 @@ void SetQtGeometry(WindowRec& rec, const QRect& rect) {
       widget->setMinimumSize(0, 0);
       widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    widget->setGeometry(rect);
-    ext.agreed = rect;
+    // The window manager's title bar sits above the frame's rectangle: a frame placed at
+    // the top of the screen comes down by its height, so that the title bar, with the
+    // buttons to move and close the window, stays on screen.
+    QRect r = rect;
+    if ((ext.frameFlags & FCF_TITLEBAR) && !(widget->windowFlags() & Qt::FramelessWindowHint)) {
+      int top = ScreenRect().top() + WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
+      if (r.top() < top) r.moveTop(top);
+    }
+    widget->setGeometry(r);
+    ext.agreed = r;
     --ext.settingGeometry;
   } else {
     widget->setGeometry(rect.marginsAdded(Ext(rec).outset));
@@ -465,3 +473,5 @@ QWidget* PmTestWidget(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
   return rec ? rec->widget : nullptr;
 }
+
+HWND PmTestWindowOf(QWidget* widget) { return WindowOfWidget(widget); }

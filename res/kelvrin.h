@@ -66,3 +66,11 @@
 // Bitmaps of the about dialog
 #define ID_BMP_FIRST 13000
 #define ID_BMP_LAST 13004
+
+// Controls of the idle time dialog
+#define IDC_IDLEMINUTES 320
+#define IDC_IDLESECONDS 321
+
+// Controls of the about dialog
+#define IDC_ABOUTANIM 317
+#define IDC_ABOUTVERSION 777

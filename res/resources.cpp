@@ -77,4 +77,6 @@ void RegisterResources(void) {
   WinRegisterResources(NULLHANDLE, aResources, sizeof(aResources) / sizeof(aResources[0]));
   RegisterHelpTables();
   RegisterSemDlgResources();
+  RegisterIdleDlgResources();
+  RegisterAboutDlgResources();
 }

@@ -314,9 +314,12 @@ TEST_F(MainDialog, StatusTextsAndTheListThroughAPassAFiringAndAPause) {
 }
 
 TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
-  for (const char* name : {"a.sem", "b.sem", "c.sem"}) Define(dir_ + "/" + name);
+  setenv("KV_NAME", "b", 1);
+  for (const char* name : {"a.sem", "%KV_NAME%.sem", "c.sem"}) Define(dir_ + "/" + name);
+  unsetenv("KV_NAME");
   OpenMainWindow();
   StartWatcher();
+  EXPECT_EQ(Cell(1, COL_SEM), dir_ + "/b.sem");
 
   Menu(IDM_DELETESEM);  // no row selected: nothing asked
   EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
@@ -326,7 +329,8 @@ TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
   Menu(IDM_DELETESEM);
   std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Soll Semaphoredefinition \"" + dir_ + "/b.sem\" wirklich gelöscht werden?");
+  EXPECT_EQ(boxes[0].text, "Soll Semaphoredefinition \"" + dir_ + "/%KV_NAME%.sem\" wirklich gelöscht werden?")
+      << "the path as configured";
   EXPECT_EQ(boxes[0].caption, "Semaphore löschen");
   EXPECT_EQ(boxes[0].style, 0x4014u);
   EXPECT_EQ(cSemDefs, 3);
@@ -341,16 +345,20 @@ TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {
 
   // The row below the deleted one acts on the definition it shows.
   SelectRow(1);
+  int idles = cIdle;
   ClickButton(IDC_ACTIVATE);
+  AwaitPass(idles);
   EXPECT_TRUE(Exists("c.sem"));
   EXPECT_FALSE(Exists("b.sem"));
+  EXPECT_EQ(Column(COL_COUNT), (std::vector<std::string>{"0", "1"}));
 
   // Down to no definitions: titles only.
-  PmTestRunUntil([] { return fWatcherIdle.load(); }, 10000);
+  PmTestTakeMessageBoxes();
   for (int left = 2; left > 0; --left) {
     SelectRow(0);
     Menu(IDM_DELETESEM);
   }
+  EXPECT_EQ(PmTestTakeMessageBoxes().size(), 2u) << "one question each, no refusal";
   EXPECT_EQ(cSemDefs, 0);
   EXPECT_EQ(model->rowCount(), 0);
   EXPECT_EQ(model->columnCount(), 7);
