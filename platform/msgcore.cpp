@@ -413,6 +413,16 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
   }
 }
 
+BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
+  if (!IsUiThread() || !pqmsg) return FALSE;
+  ServeSentMessages();
+  if (fl & PM_REMOVE) return PopPosted(pqmsg, true) ? TRUE : FALSE;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (postQueue.empty()) return FALSE;
+  *pqmsg = postQueue.front();
+  return TRUE;
+}
+
 MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
   if (!pqmsg || !pqmsg->hwnd) return nullptr;
   return CallProc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
