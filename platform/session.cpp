@@ -173,14 +173,35 @@ std::string TrimLeadingBlanks(const char* text) {
   return text;
 }
 
+// The emulator's command lines become lines of its start-up batch file: '<', '>' and '|'
+// redirect whatever quotes surround them, a line break starts another command, and '%' names
+// a variable unless it is doubled.
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string DoublePercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // The emulator runs a program named alone and quits after it; parameters need its own
 // command line, which knows short names only and a quoted directory without quotes in it.
+// The emulator mounts the program's directory through that batch file in either form.
 ERRORID BuildDosCommand(const std::string& program, const char* params, bool fullScreen,
                         Command* cmd) {
   std::string tail = TrimLeadingBlanks(params);
   std::string dir = DirName(program);
   std::string name = BaseName(program);
-  if (!tail.empty() && (dir.find('"') != std::string::npos || !IsDosShortName(name)))
+  if (dir.find_first_of("\"%") != std::string::npos || HasControlCharacter(dir)) return PMERR_DOS_ERROR;
+  if (!tail.empty() && (!IsDosShortName(name) || tail.find_first_of("<>|") != std::string::npos ||
+                        HasControlCharacter(tail)))
     return PMERR_DOS_ERROR;
   std::string dosbox = FindOnPath("dosbox");
   if (dosbox.empty()) return PMERR_INVALID_APPL;
@@ -188,7 +209,7 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
   if (tail.empty()) {
     cmd->argv.insert(cmd->argv.end(), {program, "-exit"});
   } else {
-    std::string run = (Extension(name) == ".bat" ? "CALL " : "") + name + " " + tail;
+    std::string run = (Extension(name) == ".bat" ? "CALL " : "") + name + " " + DoublePercent(tail);
     cmd->argv.insert(cmd->argv.end(),
                      {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", run, "-c", "EXIT"});
   }

@@ -259,6 +259,11 @@ TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
   WriteFile(dir + "/garbage", "\x01\x02 not a program\n", 0755);
   WriteFile(dir + "/GAME.EXE", "MZ", 0644);
   WriteFile(dir + "/Langer Name.exe", "MZ", 0644);
+  WriteFile(dir + "/RUN.BAT", "@echo off\r\n", 0644);
+  for (const char* sub : {"/p%PATH%", "/q\""}) {
+    mkdir((dir + sub).c_str(), 0755);
+    WriteFile(dir + sub + "/GAME.EXE", "MZ", 0644);
+  }
   mkdir((dir + "/adir").c_str(), 0755);
   std::string emptyBin = dir + "/emptybin";
   mkdir(emptyBin.c_str(), 0755);
@@ -284,6 +289,13 @@ TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
       {"DOS session, no emulator", PROG_WINDOWEDVDM, dir + "/GAME.EXE", "", "", true, PMERR_INVALID_APPL},
       {"DOS session, missing program", PROG_VDM, dir + "/NONE.EXE", "", "", true, PMERR_DOS_ERROR},
       {"DOS parameters for a long name", PROG_WINDOWEDVDM, dir + "/Langer Name.exe", " x", "", true, PMERR_DOS_ERROR},
+      // The emulator's command interpreter would redirect, pipe or run a second command.
+      {"DOS output redirected", PROG_WINDOWEDVDM, dir + "/GAME.EXE", " x > INJ.TXT", "", true, PMERR_DOS_ERROR},
+      {"DOS redirection in quotes", PROG_VDM, dir + "/GAME.EXE", " \"a<b\"", "", true, PMERR_DOS_ERROR},
+      {"DOS pipe", PROG_WINDOWEDVDM, dir + "/RUN.BAT", " a|b", "", true, PMERR_DOS_ERROR},
+      {"DOS line break", PROG_WINDOWEDVDM, dir + "/GAME.EXE", " a\rECHO x", "", true, PMERR_DOS_ERROR},
+      {"DOS folder with %", PROG_WINDOWEDVDM, dir + "/p%PATH%/GAME.EXE", "", "", true, PMERR_DOS_ERROR},
+      {"DOS folder with a quote", PROG_WINDOWEDVDM, dir + "/q\"/GAME.EXE", " x", "", true, PMERR_DOS_ERROR},
   };
   setenv("PATH", emptyBin.c_str(), 1);
   for (const Case& c : cases) {
@@ -352,6 +364,9 @@ TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
        {dir + "/Langer Name.exe", "-exit"}, "(unset)"},
       {"DOS parameters", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", " /x \"y z\"",
        {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE /x \"y z\"", "-c", "EXIT"}, "(unset)"},
+      {"DOS parameters with % and other marks", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE",
+       " 100% %PATH% a&b ^c", {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE 100%% %%PATH%% a&b ^c", "-c", "EXIT"},
+       "(unset)"},
       {"DOS batch file", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/RUN.BAT", " 1",
        {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "CALL RUN.BAT 1", "-c", "EXIT"}, "(unset)"},
       {"DOS without display", "dosbox", false, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", "",
