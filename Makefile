@@ -1,10 +1,12 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
-# make test: install what is missing, build, run every test (also under the sanitizers).
+# make test: install what is missing, build, run every test (also under the sanitizers; the
+# thread tests under ThreadSanitizer).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan test-tsan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,14 +21,21 @@ run: build
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVRIN_SANITIZE=ON -DKELVRIN_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j$(JOBS) --output-on-failure
 
+# The tests where threads meet, under ThreadSanitizer; only what they need is built.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRIN_TSAN=ON -DKELVRIN_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kelvrin_thread_tests
+	cd $(TSAN_BUILD) && ctest -j$(JOBS) --output-on-failure
+
 bench: build
 	$(BUILD)/kelvrin_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -36,10 +36,12 @@ struct Slot {
   USHORT generation = 1;
 };
 
-// Guards the windowSlots so that other threads may ask whether a handle is valid.
+// Guards the windowSlots so that other threads may ask whether a handle is valid. What other
+// threads touch is never destroyed: the watcher and the reaper still run while the process
+// exits, and a global destructor must not free what they read.
 std::mutex tableMutex;
-std::vector<Slot> windowSlots(kFirstSlot);
-std::vector<ULONG> freeSlots;
+std::vector<Slot>& windowSlots = *new std::vector<Slot>(kFirstSlot);
+std::vector<ULONG>& freeSlots = *new std::vector<ULONG>;
 uint64_t sequence = 0;
 
 struct PendingSend {
@@ -56,8 +58,8 @@ std::mutex queueMutex;
 // Never destroyed: another thread may still wait in WinSendMsg when the process exits, and
 // destroying a condition variable that has a waiter blocks the exit.
 std::condition_variable& sendDone = *new std::condition_variable;
-std::deque<PendingSend*> pendingSends;
-std::deque<QMSG> postQueue;
+std::deque<PendingSend*>& pendingSends = *new std::deque<PendingSend*>;
+std::deque<QMSG>& postQueue = *new std::deque<QMSG>;
 bool up = false;
 
 std::thread::id uiThread;

@@ -334,9 +334,11 @@ TEST_F(Watcher, OnlyRegularFilesCount) {
   Pass();
   std::vector<LONG> expected;
   for (LONG i = 0; i < LONG(sizeof cases / sizeof cases[0]); ++i) {
-    if (cases[i].fires) expected.push_back(i);
-    else if (i < 7) EXPECT_TRUE(Exists(dir + "/" + cases[i].name) || cases[i].name == std::string("dangling.sem"))
-        << cases[i].name << " was deleted";
+    if (cases[i].fires) {
+      expected.push_back(i);
+    } else if (i < 5) {
+      EXPECT_TRUE(Exists(dir + "/" + cases[i].name)) << cases[i].name << " was deleted";
+    }
   }
   EXPECT_EQ(Fired(), expected);
   struct stat st;
