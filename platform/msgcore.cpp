@@ -71,17 +71,17 @@ std::vector<ModalLoopScope*> modalLoops;  // innermost last
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
 
-// Lives on the owning thread; a wake event makes it serve what other threads queued.
+// Lives on the owning thread; a wake event makes it serve what other threads queued. Only
+// wake events are posted to it, and Qt hands such custom events to customEvent: our code
+// never reads the event, which the posting thread made.
 class Dispatcher : public QObject {
- public:
-  bool event(QEvent* e) override {
-    if (e->type() != kWakeEvent) return QObject::event(e);
+ protected:
+  void customEvent(QEvent*) override {
     ServeSentMessages();
     if (!modalLoops.empty()) {
       DispatchPostedMessages();
       EndModalLoopForQuit();
     }
-    return true;
   }
 };
 
