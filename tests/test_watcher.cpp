@@ -130,7 +130,7 @@ class Watcher : public TempDirTest {
     // it rests for good and cannot touch the next test's state.
     ulIdleSeconds = 3600;
     fPaused = FALSE;
-    PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 2000);
+    if (watcherStarted) PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 2000);
     WinDestroyWindow(hwndMainDlg);
     DosCloseEventSem(hevProgramEnded);
     DosCloseEventSem(hevWakeup);
@@ -167,6 +167,7 @@ class Watcher : public TempDirTest {
   }
 
   void StartWatcher() {
+    watcherStarted = true;
     TID tid;
     DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
     ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) >= 1; }, 5000));
@@ -181,6 +182,7 @@ class Watcher : public TempDirTest {
 
   std::string dir;
   HAB hab = 0;
+  bool watcherStarted = false;
 };
 
 TEST_F(Watcher, APassFiresExistingFilesInTableOrderAndStampsThem) {
