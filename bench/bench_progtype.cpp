@@ -46,8 +46,8 @@ namespace {
 void BM_LoadProfile256(benchmark::State& state) {
   char tmpl[] = "/tmp/kelvrin-bench-profile-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  std::string oldCwd = get_current_dir_name();
-  if (chdir(dir.c_str()) != 0) return;
+  char oldCwd[PATH_MAX];
+  if (!getcwd(oldCwd, sizeof oldCwd) || chdir(dir.c_str()) != 0) return;
   SEMDEF def;
   memset(&def, 0, sizeof def);
   InitSemDef(&def);
@@ -69,7 +69,7 @@ void BM_LoadProfile256(benchmark::State& state) {
     state.ResumeTiming();
   }
   unlink("kelvrin.ini");
-  if (chdir(oldCwd.c_str()) != 0) return;
+  if (chdir(oldCwd) != 0) return;
   rmdir(dir.c_str());
 }
 BENCHMARK(BM_LoadProfile256)->Unit(benchmark::kMillisecond);
