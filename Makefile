@@ -1,12 +1,14 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
 # make test: install what is missing, build, run every test (also under the sanitizers; the
 # thread tests under ThreadSanitizer).
+# make bench: the benchmarks, with where they stand against their floors.
+# make deb: the Debian package, in $(BUILD).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-asan test-tsan bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,6 +38,9 @@ test-tsan: deps
 
 bench: build
 	$(BUILD)/kelvrin_bench
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -6,7 +6,9 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
+#include <QMenuBar>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -113,6 +115,19 @@ HWND DefaultPushButton(const std::vector<HWND>& controls) {
   return 0;
 }
 
+// Focus that the keyboard moved shows its mark: Qt's styles draw the focus frame only
+// for focus moved by Tab (or once the window was told that the keyboard moves it).
+void SetKeyboardFocus(HWND hwnd, bool backwards) {
+  WindowRec* rec = FindWindow(hwnd);
+  if (!rec || !rec->widget) return;
+  QWidget* top = rec->widget->window();
+  if (top->isVisible() && !top->isActiveWindow()) top->activateWindow();
+  top->setAttribute(Qt::WA_KeyboardFocusChange);
+  rec->widget->setFocus(backwards ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+  rec->widget->update();
+}
+
+
 HWND FirstFocus(HWND hwndDlg, const DLGTEMPLATEDEF* tmpl) {
   if (tmpl->idFocus) {
     HWND h = WinWindowFromID(hwndDlg, static_cast<ULONG>(tmpl->idFocus) & 0xFFFF);
@@ -149,6 +164,13 @@ HWND LoadDialog(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
         y += o.y;
       }
     }
+  }
+  if (hwndParent == HWND_DESKTOP) {
+    // On the screen, with room for the window manager's title bar above it.
+    QRect screen = ScreenRect();
+    LONG top = screen.height() - WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
+    x = std::max<LONG>(0, std::min<LONG>(x, screen.width() - cx));
+    y = std::max<LONG>(0, std::min<LONG>(y, top - cy));
   }
   FRAMECDATA cdata{sizeof(FRAMECDATA), dlg.flCreateFlags, static_cast<USHORT>(hmod), static_cast<USHORT>(idDlg)};
   HWND hwndDlg = WinCreateWindow(hwndParent, WC_FRAME, dlg.pszText, dlg.flStyle & ~WS_VISIBLE, x, y, cx, cy, hwndOwner,
@@ -190,6 +212,22 @@ HWND LoadDialog(HWND hwndParent, HWND hwndOwner, PFNWP pfnDlgProc, HMODULE hmod,
 }
 
 }  // namespace
+
+bool OpenMenuBar(HWND hwnd) {
+  for (HWND h = hwnd; h && h != HWND_DESKTOP; h = WinQueryWindow(h, QW_PARENT)) {
+    WindowRec* rec = FindWindow(WinWindowFromID(h, FID_MENU));
+    auto* bar = rec ? qobject_cast<QMenuBar*>(rec->widget) : nullptr;
+    if (!bar) continue;
+    for (QAction* action : bar->actions()) {
+      if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+        bar->setActiveAction(action);
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
 
 QFont FontFromPresParams(const DLGPRESPARAM* presParams, const QFont& fallback) {
   QFont font(fallback);
@@ -250,10 +288,12 @@ bool DialogKey(HWND hwndDlg, USHORT fs, USHORT, USHORT vk) {
     case VK_ESC:
       WinPostMsg(hwndDlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), MPFROM2SHORT(CMDSRC_OTHER, FALSE));
       return true;
+    case VK_F10:
+      return !(fs & (KC_SHIFT | KC_CTRL | KC_ALT)) && OpenMenuBar(hwndDlg);
     default:
       return false;
   }
-  if (target) WinSetFocus(HWND_DESKTOP, target);
+  if (target) SetKeyboardFocus(target, vk == VK_BACKTAB || vk == VK_LEFT || vk == VK_UP || (fs & KC_SHIFT));
   return true;
 }
 

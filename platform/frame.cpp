@@ -256,7 +256,11 @@ QWidget* CreateFrameWidget(WindowRec& rec, QWidget* parent, const ControlInit& i
   QWidget* owner = nullptr;
   if (WindowRec* ownerRec = FindWindow(rec.owner)) owner = ownerRec->widget ? ownerRec->widget->window() : nullptr;
   ULONG fcf = ext.frameFlags;
-  Qt::WindowFlags flags = (owner ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint;
+  // A window of its own without FCF_TASKLIST is a tool window: decorated, but kept out of
+  // the task bar. Dialogs are not concerned.
+  bool dialogBorder = (fcf & FCF_DLGBORDER) || (rec.style & FS_DLGBORDER);
+  Qt::WindowFlags flags = (owner ? Qt::Dialog : (fcf & FCF_TASKLIST) || dialogBorder ? Qt::Window : Qt::Tool) |
+                          Qt::CustomizeWindowHint;
   if (fcf & FCF_TITLEBAR) flags |= Qt::WindowTitleHint;
   if (fcf & FCF_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   if (fcf & FCF_MINBUTTON) flags |= Qt::WindowMinimizeButtonHint;
@@ -415,8 +419,9 @@ HWND WinCreateStdWindow(HWND hwndParent, ULONG flStyle, PULONG pflCreateFlags, P
     WinSetWindowPos(frame, HWND_TOP, swp.x, swp.y, swp.cx, swp.cy, SWP_MOVE | SWP_SIZE);
   }
   if (pszClientClass && *pszClientClass) {
-    HWND client = WinCreateWindow(frame, pszClientClass, nullptr, flClientStyle, 0, 0, 0, 0, frame, HWND_BOTTOM,
-                                  FID_CLIENT, nullptr, nullptr);
+    // The client is shown with its frame, whatever style the program gave it.
+    HWND client = WinCreateWindow(frame, pszClientClass, nullptr, flClientStyle | WS_VISIBLE, 0, 0, 0, 0, frame,
+                                  HWND_BOTTOM, FID_CLIENT, nullptr, nullptr);
     if (!client) {
       WinDestroyWindow(frame);
       return 0;

@@ -42,13 +42,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/pmdata.h"
 #include "platform/pmhelp.h"
 #include "platform/pmint.h"
 #include "platform/pmres.h"
-
-#ifndef KELVRIN_DATADIR
-#define KELVRIN_DATADIR "/usr/local/share/kelvrin"
-#endif
 
 namespace pm {
 namespace {
@@ -292,36 +289,10 @@ ULONG ReadLibraryFile(const std::string& path, std::string* bytes) {
   return 0;
 }
 
-std::string ExecutableDirectory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  std::string exe(path, static_cast<size_t>(n));
-  size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
-
-// The library file that a name stands for: an absolute path as it is; otherwise the first
-// of the current directory, the executable's directory and the data directory that holds
-// an entry of that name. Empty when none does.
+// The library file that a name stands for, found where the program's data files are.
 std::string FindLibrary(const std::string& name) {
-  if (name.empty()) return std::string();
-  std::vector<std::string> candidates;
-  if (name[0] == '/') {
-    candidates.push_back(name);
-  } else {
-    candidates.push_back(name);
-    std::string exeDir = ExecutableDirectory();
-    if (!exeDir.empty()) candidates.push_back(exeDir + "/" + name);
-    candidates.push_back(std::string(KELVRIN_DATADIR) + "/" + name);
-  }
-  for (const std::string& path : candidates) {
-    struct stat st;
-    // A file that exists but cannot be used is the one meant: its error is reported
-    // rather than hidden behind another copy.
-    if (stat(path.c_str(), &st) == 0 || errno == EACCES) return path;
-  }
-  return std::string();
+  char path[PATH_MAX];
+  return PmQueryDataFile(name.c_str(), path, sizeof path) ? std::string(path) : std::string();
 }
 
 // ---- Help tables -------------------------------------------------------------------

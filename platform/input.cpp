@@ -1,6 +1,7 @@
 // Qt's input and paint events as window messages: keys become WM_CHAR for the window
-// with the focus (F1 asks the help manager first, also on an item of an open menu), mouse buttons 1-3 on a window's background WM_BUTTONnDOWN/UP/DBLCLK,
-// painting WM_PAINT (with WinBeginPaint/WinFillRect/WinEndPaint), the window manager's
+// with the focus (F1 asks the help manager first, also on an item of an open menu; a
+// container tells its owner instead), mouse buttons 1-3 on a window's background
+// WM_BUTTONnDOWN/UP/DBLCLK, painting WM_PAINT (with WinBeginPaint/WinFillRect/WinEndPaint), the window manager's
 // close button WM_CLOSE.
 #include <QApplication>
 #include <QCloseEvent>
@@ -81,15 +82,22 @@ bool FirstReceiver(QObject* obj) {
 class InputFilter : public QObject {
  public:
   bool eventFilter(QObject* obj, QEvent* event) override {
+    if (AltAlone(obj, event)) return true;
     if (event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
     bool f1 = key->key() == Qt::Key_F1 && !(key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier));
     if (f1 && obj == QApplication::activePopupWidget()) return MenuItemHelp(obj);
     if (!FirstReceiver(obj)) return false;
-    HWND hwnd = WindowOfWidget(qobject_cast<QWidget*>(obj));
+    auto* widget = qobject_cast<QWidget*>(obj);
+    HWND hwnd = WindowOfWidget(widget);
     if (!hwnd) return false;
-    // F1: the help that the help table gives for the window with the focus.
-    if (f1 && ShowHelpForWindow(hwnd, 0)) return true;
+    // Qt's own dialogs (the file dialog) keep their keys, also when one of our windows is
+    // their parent.
+    WindowRec* rec = FindWindow(hwnd);
+    if (!rec || !rec->widget || rec->widget->window() != widget->window()) return false;
+    // F1: a container tells its owner (CN_HELP); elsewhere the help table gives the help
+    // for the window with the focus.
+    if (f1 && (ContainerHelp(hwnd) || ShowHelpForWindow(hwnd, 0))) return true;
     USHORT vk = VirtualKey(key->key());
     USHORT fs = KeyFlags(key->modifiers());
     USHORT ch = 0;
@@ -104,6 +112,38 @@ class InputFilter : public QObject {
     // A window that uses the key says so; otherwise the Qt widget handles it itself.
     return WinSendMsg(hwnd, WM_CHAR, MPFROMSH2CH(fs, 1, scan), MPFROM2SHORT(ch, vk)) != nullptr;
   }
+
+ private:
+  // Alt pressed and released with nothing in between opens the menu bar, as F10 does. (Qt's
+  // own menu bar mode for Alt shows no mark in the common styles, so a user saw nothing.)
+  bool AltAlone(QObject* obj, QEvent* event) {
+    switch (event->type()) {
+      case QEvent::ShortcutOverride:  // comes before a key that is a shortcut (Alt+H)
+      case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (FirstReceiver(obj)) altAlone_ = key->key() == Qt::Key_Alt &&
+                                         !(key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier));
+        return false;
+      }
+      case QEvent::KeyRelease: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        // The first widget to see the release: Qt's own menu bar handling may already have
+        // moved the focus away from where the press went.
+        auto* widget = qobject_cast<QWidget*>(obj);
+        if (!widget || key->key() != Qt::Key_Alt || key->isAutoRepeat()) return false;
+        bool alone = altAlone_;
+        altAlone_ = false;
+        return alone && OpenMenuBar(WindowOfWidget(widget));
+      }
+      case QEvent::MouseButtonPress:
+      case QEvent::WindowDeactivate:
+        altAlone_ = false;
+        return false;
+      default:
+        return false;
+    }
+  }
+  bool altAlone_ = false;
 };
 
 void SendMouse(WindowWidget* widget, QMouseEvent* event, int kind) {

@@ -69,6 +69,19 @@ thread_local HAB threadHab = 0;
 thread_local ERRORID lastError = 0;
 std::vector<ModalLoopScope*> modalLoops;  // innermost last
 
+// Texts that a window procedure sets while it serves a message another thread sent reach
+// their widgets once a frame, as the screen would show them: the status line that every
+// pass sets and sets back costs no painting, and no wake-up, when the pass is shorter than
+// a frame.
+constexpr int kFrameMs = 16;
+bool servingOtherThread = false;  // owning thread only, like the two below
+struct DeferredText {
+  HWND hwnd;
+  std::string shown;  // the text its widget shows
+};
+std::vector<DeferredText> deferredTexts;
+QTimer* frameTimer = nullptr;
+
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
 
 // Lives on the owning thread; a wake event makes it serve what other threads queued. Only
@@ -86,6 +99,17 @@ class Dispatcher : public QObject {
 };
 
 Dispatcher* dispatcher = nullptr;
+
+// The widgets show the texts their windows hold now; a text set back to what a widget
+// already shows changes nothing there.
+void ShowDeferredTexts() {
+  std::vector<DeferredText> texts;
+  texts.swap(deferredTexts);
+  for (const DeferredText& t : texts) {
+    WindowRec* rec = FindWindow(t.hwnd);
+    if (rec && rec->onTextChanged) rec->onTextChanged(*rec);
+  }
+}
 
 // Called with queueMutex held.
 void WakeLocked() {
@@ -163,6 +187,9 @@ void StopWindowSystem() {
   sendDone.notify_all();
   delete dispatcher;
   dispatcher = nullptr;
+  deferredTexts.clear();
+  delete frameTimer;
+  frameTimer = nullptr;
 }
 
 }  // namespace
@@ -262,7 +289,10 @@ void ServeSentMessages() {
       ps = pendingSends.front();
       pendingSends.pop_front();
     }
+    bool wasServing = servingOtherThread;
+    servingOtherThread = true;
     MRESULT result = CallProc(ps->hwnd, ps->msg, ps->mp1, ps->mp2);
+    servingOtherThread = wasServing;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       ps->result = result;
@@ -270,6 +300,29 @@ void ServeSentMessages() {
     }
     sendDone.notify_all();
   }
+}
+
+bool DeferTextToFrame(WindowRec& rec, const std::string& shownBefore) {
+  auto it = std::find_if(deferredTexts.begin(), deferredTexts.end(),
+                         [&](const DeferredText& t) { return t.hwnd == rec.hwnd; });
+  // An entry field's widget holds its text itself: it is always set at once.
+  if (!servingOtherThread || !rec.widget || rec.queryText) {
+    // Set at once, the widget shows the window's text again: nothing is left for the frame.
+    if (it != deferredTexts.end()) deferredTexts.erase(it);
+    return false;
+  }
+  if (it == deferredTexts.end()) it = deferredTexts.insert(deferredTexts.end(), {rec.hwnd, shownBefore});
+  // Set back to what the widget shows: nothing is left to show.
+  if (rec.text == it->shown) deferredTexts.erase(it);
+  if (!frameTimer) {
+    frameTimer = new QTimer;
+    frameTimer->setSingleShot(true);
+    frameTimer->setInterval(kFrameMs);
+    QObject::connect(frameTimer, &QTimer::timeout, ShowDeferredTexts);
+  }
+  if (deferredTexts.empty()) frameTimer->stop();
+  else if (!frameTimer->isActive()) frameTimer->start();
+  return true;
 }
 
 void DispatchPostedMessages() {
@@ -301,6 +354,10 @@ void EndModalLoopForQuit() {
 
 ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::move(endLoop)) {
   modalLoops.push_back(this);
+  // What the user does inside the loop is served as usual, not as part of the sent message
+  // that opened it.
+  wasServingOtherThread_ = servingOtherThread;
+  servingOtherThread = false;
   // Messages queued before the loop began (for instance the end of a program the watcher
   // waits for) are dispatched as soon as it runs.
   WakeIfPostsQueued();
@@ -308,6 +365,7 @@ ModalLoopScope::ModalLoopScope(std::function<void()> endLoop) : endLoop_(std::mo
 
 ModalLoopScope::~ModalLoopScope() {
   modalLoops.erase(std::find(modalLoops.begin(), modalLoops.end(), this));
+  servingOtherThread = wasServingOtherThread_;
   // The loop around this one ends next, up to the main loop, which takes WM_QUIT.
   if (!modalLoops.empty()) WakeIfPostsQueued();
 }

@@ -61,6 +61,11 @@ void SetLastError(ERRORID code);  // the calling thread's WinGetLastError
 
 // Serves the messages that other threads sent; the owning thread calls it from every loop.
 void ServeSentMessages();
+// True when the window's new text (rec.text; its widget shows shownBefore) is to reach
+// the widget at the next frame rather than now, as it is while serving a message that
+// another thread sent; onTextChanged is then called when the frame comes, unless the text
+// was set back to what the widget shows by then.
+bool DeferTextToFrame(WindowRec& rec, const std::string& shownBefore);
 // Dispatches the posted messages other than WM_QUIT (modal loops do this).
 void DispatchPostedMessages();
 // Ends the innermost modal loop when WM_QUIT waits in the queue.
@@ -82,6 +87,7 @@ class ModalLoopScope {
   friend void EndModalLoopForQuit();
   std::function<void()> endLoop_;
   bool quitRequested_ = false;
+  bool wasServingOtherThread_ = false;
 };
 
 // Text from and to the program's byte strings (UTF-8).

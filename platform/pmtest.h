@@ -33,3 +33,23 @@ std::vector<PmTestMessageBox> PmTestTakeMessageBoxes();
 // The Qt widget that shows a window (nullptr for object windows and invalid handles), so
 // that a test can act as the user or the window manager would.
 QWidget* PmTestWidget(HWND hwnd);
+
+// Window timers on a clock the test steps: while held, WinStartTimer only records what was
+// asked, and WM_TIMER comes only from PmTestFireTimer.
+void PmTestHoldTimers(bool hold);
+struct PmTestTimerStart {
+  HWND hwnd = 0;
+  ULONG id = 0;
+  ULONG period = 0;  // milliseconds
+};
+// The WinStartTimer calls made while timers were held, oldest first; the list is then emptied.
+std::vector<PmTestTimerStart> PmTestTakeTimerStarts();
+// The period of a running timer (a period of 0 reads as 1); 0 when it does not run.
+ULONG PmTestTimerPeriod(HWND hwnd, ULONG idTimer);
+// Sends WM_TIMER as if the running timer's period had passed; false when it does not run.
+bool PmTestFireTimer(HWND hwnd, ULONG idTimer);
+
+// How many bitmaps GpiLoadBitmap has loaded in this process.
+ULONG PmTestBitmapsLoaded();
+// The window that a widget, or the nearest of its parents, shows; 0 for none.
+HWND PmTestWindowOf(QWidget* widget);

@@ -3,6 +3,7 @@
 // state that frames and dialogs keep.
 #pragma once
 
+#include <QImage>
 #include <QRect>
 #include <QWidget>
 
@@ -44,6 +45,9 @@ struct WindowExt {
   ULONG frameFlags = 0;                   // FCF_* of a frame or dialog
   HMODULE hmodResources = 0;
   int anchorHeight = 0;  // the height for which the children were last placed
+  // How far the widget reaches beyond the rectangle the program knows (a border drawn
+  // around an entry field).
+  QMargins outset;
 
   // Dialogs.
   bool isDialog = false;
@@ -67,8 +71,8 @@ struct WindowExt {
 WindowExt& Ext(WindowRec& rec);
 void FreeExt(WindowRec& rec);  // also ends a modal loop that runs for the window
 
-// A standard class (WC_*): its widget and its window procedure. Every class is listed in
-// kStandardClasses in platform/controls.cpp; a new control adds its line there.
+// A standard class (WC_*): its widget, its window procedure and its keys, in a file of its
+// own. Every class is listed in kStandardClasses in platform/controls.cpp.
 struct ControlInit {
   LONG x, y, cx, cy;   // pixels, relative to the parent's lower left corner
   PVOID pCtlData;
@@ -84,6 +88,15 @@ struct ControlClass {
   bool (*ownsKey)(WindowRec& rec, USHORT vk, USHORT ch, USHORT fs);
 };
 const ControlClass* FindControlClass(PCSZ pszClass);
+// The classes, each in its own file; listed in the table of platform/controls.cpp.
+extern const ControlClass kButtonClass;     // button.cpp
+extern const ControlClass kEntryFieldClass; // entryfield.cpp
+extern const ControlClass kStaticClass;     // static.cpp
+extern const ControlClass kContainerClass;  // container.cpp
+extern const ControlClass kSpinButtonClass;  // spinbutton.cpp
+extern const ControlClass kMleClass;        // mle.cpp
+// F1 in a container goes to its owner as WM_CONTROL CN_HELP; false when hwnd is no container.
+bool ContainerHelp(HWND hwnd);
 
 // The default procedure of controls: WM_CHAR that the control does not handle goes to
 // its owner.
@@ -133,9 +146,16 @@ bool LoadIconResource(HMODULE hmod, ULONG id, class QIcon* icon);
 // ---- Dialogs (platform/dialog.cpp) -----------------------------------------------------
 // Keyboard handling of WinDefDlgProc: TRUE when the key was used.
 bool DialogKey(HWND hwndDlg, USHORT fs, USHORT ch, USHORT vk);
+// F10 and Alt: opens the first pull-down of the menu bar of the frame that holds hwnd;
+// false when there is none.
+bool OpenMenuBar(HWND hwnd);
 // Presses a push button as the keyboard does (posts its command).
 void ClickButton(HWND hwndButton);
 QFont FontFromPresParams(const DLGPRESPARAM* presParams, const QFont& fallback);
+
+// ---- Bitmaps (platform/gpi.cpp) ------------------------------------------------------
+// The picture of a bitmap handle from GpiLoadBitmap; a null image for an unknown handle.
+QImage BitmapImage(HBITMAP hbm);
 
 // ---- Input and painting (platform/input.cpp) ------------------------------------------
 void InstallInputFilter();

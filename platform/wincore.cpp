@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/pmtest.h"
 #include "platform/pmwnd.h"
 
 namespace pm {
@@ -20,13 +21,25 @@ struct ClassInfo {
 };
 
 std::map<std::string, ClassInfo> classes;
-std::map<std::pair<HWND, ULONG>, QTimer*> timers;
+
+struct Timer {
+  QTimer* qtimer = nullptr;
+  ULONG period = 0;
+};
+std::map<std::pair<HWND, ULONG>, Timer> timers;
+bool timersHeld = false;  // tests step the clock themselves
+std::vector<PmTestTimerStart> heldStarts;
+
+void FreeTimer(Timer& timer) {
+  timer.qtimer->stop();
+  // Later: the timer may be the one whose WM_TIMER is being handled.
+  timer.qtimer->deleteLater();
+}
 
 void DropTimers(HWND hwnd) {
   for (auto it = timers.begin(); it != timers.end();) {
     if (it->first.first == hwnd) {
-      it->second->stop();
-      it->second->deleteLater();
+      FreeTimer(it->second);
       it = timers.erase(it);
     } else {
       ++it;
@@ -182,34 +195,64 @@ BOOL WinSetWindowPtr(HWND hwnd, LONG index, PVOID p) {
   return TRUE;
 }
 
+// Starting a timer that runs already restarts it with the new period. WM_TIMER carries the
+// timer's id in mp1.
 ULONG WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
   if (!IsUiThread() || !FindWindow(hwnd)) return 0;
-  QTimer*& timer = timers[{hwnd, idTimer}];
-  if (!timer) {
-    timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [hwnd, idTimer] {
+  Timer& timer = timers[{hwnd, idTimer}];
+  if (!timer.qtimer) {
+    timer.qtimer = new QTimer;
+    QObject::connect(timer.qtimer, &QTimer::timeout, [hwnd, idTimer] {
       if (FindWindow(hwnd)) WinSendMsg(hwnd, WM_TIMER, MPFROMSHORT(idTimer), nullptr);
     });
   }
-  timer->start(static_cast<int>(std::min<ULONG>(dtTimeout, 0x7FFFFFFF)));
+  timer.period = dtTimeout;
+  if (timersHeld) {
+    heldStarts.push_back(PmTestTimerStart{hwnd, idTimer, dtTimeout});
+  } else {
+    timer.qtimer->start(static_cast<int>(std::min<ULONG>(dtTimeout, 0x7FFFFFFF)));
+  }
   return idTimer ? idTimer : 1;
 }
 
 BOOL WinStopTimer(HAB, HWND hwnd, ULONG idTimer) {
+  if (!IsUiThread()) return FALSE;
   auto it = timers.find({hwnd, idTimer});
   if (it == timers.end()) return FALSE;
-  it->second->stop();
-  it->second->deleteLater();
+  FreeTimer(it->second);
   timers.erase(it);
   return TRUE;
+}
+
+void PmTestHoldTimers(bool hold) {
+  timersHeld = hold;
+  heldStarts.clear();
+}
+
+std::vector<PmTestTimerStart> PmTestTakeTimerStarts() {
+  std::vector<PmTestTimerStart> out;
+  out.swap(heldStarts);
+  return out;
+}
+
+ULONG PmTestTimerPeriod(HWND hwnd, ULONG idTimer) {
+  auto it = timers.find({hwnd, idTimer});
+  return it == timers.end() ? 0 : std::max<ULONG>(it->second.period, 1);
+}
+
+bool PmTestFireTimer(HWND hwnd, ULONG idTimer) {
+  if (!timers.count({hwnd, idTimer}) || !FindWindow(hwnd)) return false;
+  WinSendMsg(hwnd, WM_TIMER, MPFROMSHORT(idTimer), nullptr);
+  return true;
 }
 
 // Windows and their widgets belong to the thread that owns the windows.
 BOOL WinSetWindowText(HWND hwnd, PCSZ pszText) {
   WindowRec* rec = FindWindow(hwnd);
   if (!rec || !IsUiThread()) return FALSE;
+  std::string shown = std::move(rec->text);
   rec->text = Utf8(pszText);
-  if (rec->onTextChanged) rec->onTextChanged(*rec);
+  if (rec->onTextChanged && !DeferTextToFrame(*rec, shown)) rec->onTextChanged(*rec);
   return TRUE;
 }
 

@@ -149,11 +149,9 @@ QRect ScreenRect() {
 
 QRect QtGeometry(WindowRec& rec) {
   if (!rec.widget) return QRect();
-  if (rec.widget->isWindow()) {
-    WindowExt& ext = Ext(rec);
-    return ext.reportAgreed ? ext.agreed : rec.widget->geometry();
-  }
-  return rec.widget->geometry();
+  WindowExt& ext = Ext(rec);
+  if (rec.widget->isWindow()) return ext.reportAgreed ? ext.agreed : rec.widget->geometry();
+  return rec.widget->geometry().marginsRemoved(ext.outset);
 }
 
 int ParentHeight(WindowRec& rec) {
@@ -186,11 +184,19 @@ void SetQtGeometry(WindowRec& rec, const QRect& rect) {
       widget->setMinimumSize(0, 0);
       widget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    widget->setGeometry(rect);
-    ext.agreed = rect;
+    // The window manager's title bar sits above the frame's rectangle: a frame placed at
+    // the top of the screen comes down by its height, so that the title bar, with the
+    // buttons to move and close the window, stays on screen.
+    QRect r = rect;
+    if ((ext.frameFlags & FCF_TITLEBAR) && !(widget->windowFlags() & Qt::FramelessWindowHint)) {
+      int top = ScreenRect().top() + WinQuerySysValue(HWND_DESKTOP, SV_CYTITLEBAR);
+      if (r.top() < top) r.moveTop(top);
+    }
+    widget->setGeometry(r);
+    ext.agreed = r;
     --ext.settingGeometry;
   } else {
-    widget->setGeometry(rect);
+    widget->setGeometry(rect.marginsAdded(Ext(rec).outset));
   }
   Reanchor(rec);
 }
@@ -467,3 +473,5 @@ QWidget* PmTestWidget(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
   return rec ? rec->widget : nullptr;
 }
+
+HWND PmTestWindowOf(QWidget* widget) { return WindowOfWidget(widget); }

@@ -17,6 +17,22 @@
 #define IDC_PAUSE 106
 #define IDC_ACTIVATE 107
 
+// Controls of the semaphore settings dialog
+#define IDC_FINDSEMFILE 130
+#define IDC_FINDPROGRAM 131
+#define IDC_SEMFILE 301
+#define IDC_PROGRAM 302
+#define IDC_AUTODELETE 303
+#define IDC_PARAMS 304
+#define IDC_WAIT 307
+#define IDC_PARALLEL 308
+#define IDC_MINIMIZED 309
+#define IDC_WORKDIR 310
+#define IDC_MODEAUTO 330
+#define IDC_MODEWINDOW 331
+#define IDC_MODEFULL 332
+#define IDC_SEMHELP 999
+
 // Menu: pull-downs and commands
 #define IDM_SETUP 1
 #define IDM_HELP 2
@@ -50,3 +66,11 @@
 // Bitmaps of the about dialog
 #define ID_BMP_FIRST 13000
 #define ID_BMP_LAST 13004
+
+// Controls of the idle time dialog
+#define IDC_IDLEMINUTES 320
+#define IDC_IDLESECONDS 321
+
+// Controls of the about dialog
+#define IDC_ABOUTANIM 317
+#define IDC_ABOUTVERSION 777

@@ -76,4 +76,7 @@ const RESOURCE aResources[] = {
 void RegisterResources(void) {
   WinRegisterResources(NULLHANDLE, aResources, sizeof(aResources) / sizeof(aResources[0]));
   RegisterHelpTables();
+  RegisterSemDlgResources();
+  RegisterIdleDlgResources();
+  RegisterAboutDlgResources();
 }

@@ -1,6 +1,12 @@
 // The built program end to end: a prepared profile, a semaphore file created by another
-// process, the configured program started, SIGTERM, and the counts in the saved profile.
+// process, the configured program started, SIGTERM, and the counts in the saved profile;
+// and the same event in the program's own window, from the file to the saved count.
 #include <gtest/gtest.h>
+#include <QAbstractItemModel>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +20,10 @@
 
 #include "defs/semdef.h"
 #include "platform/os2.h"
+#include "platform/pmtest.h"
+#include "res/kelvrin.h"
+#include "sys/globals.h"
+#include "ui/startup.h"
 #include "tempdir.h"
 
 extern char** environ;
@@ -240,6 +250,75 @@ TEST_F(EndToEnd, WithoutADisplayItEndsWithOneAndLeavesTheProfileAlone) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// What the main window showed while the program ran.
+struct Shown {
+  std::string statusIdle, statusFired, count, time, fileGone;
+  bool programRan = false;
+};
+
+std::string StatusText() {
+  char sz[512];
+  WinQueryDlgItemText(hwndMainDlg, IDC_STATUS, sizeof sz, sz);
+  return sz;
+}
+
+TEST_F(EndToEnd, TheWholeEventInTheProgramsWindowFromFileToSavedCount) {
+  // A definition that never fires stands before the one that waits for its program.
+  WriteProfile({Definition(dir_ + "/ruhe.sem", "", FALSE), Definition(dir_ + "/job.sem", "los", TRUE)}, 3600);
+  WriteFile("KELVRIN.HLP", ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/KELVRIN.HLP"));
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("KELVRIN_TESTPROG_OUT", (dir_ + "/out.txt").c_str(), 1);
+  PmTestAnswerMessageBoxes({});
+  PmTestTakeMessageBoxes();
+
+  Shown shown;
+  std::string dir = dir_;
+  WinInitialize(0);  // the Qt application exists before the timer is set
+  QTimer::singleShot(0, [&shown, dir] {
+    PmTestRunUntil([] { return StatusText() == "Leerlauf"; }, 10000);
+    shown.statusIdle = StatusText();
+    // Another program makes the semaphore file; the user presses "Sem. Test".
+    pid_t maker;
+    std::string cmd = ": > '" + dir + "/job.sem'";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    if (posix_spawn(&maker, "/bin/sh", nullptr, nullptr, argv, environ) == 0) waitpid(maker, nullptr, 0);
+    QTest::mouseClick(PmTestWidget(WinWindowFromID(hwndMainDlg, IDC_TEST)), Qt::LeftButton);
+    auto* list = qobject_cast<QTreeView*>(PmTestWidget(WinWindowFromID(hwndMainDlg, IDC_SEMLIST)));
+    auto cell = [list](int row, int col) { return list->model()->index(row, col).data().toString().toStdString(); };
+    PmTestRunUntil([&] { return cell(1, 2) == "1"; }, 10000);
+    shown.statusFired = StatusText();
+    shown.count = cell(1, 2);
+    shown.time = cell(1, 3);
+    // The program waited for ends; the watcher goes back to its rest.
+    shown.programRan = PmTestRunUntil([&] { return ReadFile(dir + "/out.txt").find("arg=los") != std::string::npos; }, 10000);
+    PmTestRunUntil([] { return StatusText() == "Leerlauf"; }, 10000);
+    shown.fileGone = access((dir + "/job.sem").c_str(), F_OK) != 0 ? "gone" : "there";
+    WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);
+  });
+  EXPECT_EQ(KelvrinMain(), 1);
+  unsetenv("KELVRIN_TESTPROG_OUT");
+
+  EXPECT_EQ(shown.statusIdle, "Leerlauf");
+  EXPECT_EQ(shown.statusFired, std::string("Semaphore #2 aktiv, warte auf Ende von ") + KELVRIN_TEST_HELPER);
+  EXPECT_EQ(shown.count, "1");
+  EXPECT_TRUE(shown.programRan);
+  EXPECT_EQ(shown.fileGone, "gone");
+  EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
+  std::vector<SEMDEF> saved = ReadProfile();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].cActivations, 0u);
+  EXPECT_EQ(saved[1].cActivations, 1u);
+  char szTime[16];
+  snprintf(szTime, sizeof szTime, "%02u:%02u:%02u", saved[1].timeLast.hours, saved[1].timeLast.minutes,
+           saved[1].timeLast.seconds);
+  EXPECT_EQ(shown.time, szTime) << "the row showed the time that was saved";
 }
 
 }  // namespace

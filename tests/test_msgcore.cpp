@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTimer>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "platform/os2.h"
@@ -198,6 +200,71 @@ TEST_F(MsgCore, AMessageBoxDispatchesWhatWasQueuedBehindTheMessageThatOpenedIt) 
   ASSERT_EQ(qmsg.msg, (ULONG)WM_USER + 8);
   WinDispatchMsg(hab, &qmsg);
   EXPECT_TRUE(servedWhileOpen);
+}
+
+// A window with a status text (id 5) that WM_USER + 10 sets to the text in mp1; it notes
+// what the program reads back and what the widget shows, before the loop runs again.
+struct StatusSeen {
+  std::string read;
+  std::string shown;
+};
+StatusSeen statusSeen;
+
+std::string LabelText(HWND hwndStatic) {
+  auto* label = qobject_cast<QLabel*>(PmTestWidget(hwndStatic));
+  return label ? label->text().toStdString() : std::string("(kein Label)");
+}
+
+MRESULT StatusHostProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (msg == WM_USER + 10) {
+    WinSetDlgItemText(hwnd, 5, static_cast<PCSZ>(mp1));
+    char sz[64];
+    WinQueryDlgItemText(hwnd, 5, sizeof sz, sz);
+    statusSeen = {sz, LabelText(WinWindowFromID(hwnd, 5))};
+    return 0;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+TEST_F(MsgCore, TextsSetForAnotherThreadReachTheWidgetAtTheNextFrame) {
+  ASSERT_TRUE(WinRegisterClass(hab, "TestStatusHost", StatusHostProc, 0, 0));
+  HWND host = WinCreateWindow(HWND_DESKTOP, "TestStatusHost", "", WS_VISIBLE, 0, 0, 300, 60, 0, HWND_TOP, 1,
+                              nullptr, nullptr);
+  HWND status = WinCreateWindow(host, WC_STATIC, "Leerlauf", WS_VISIBLE | SS_TEXT | DT_LEFT | DT_TOP, 4, 4, 250, 20,
+                                host, HWND_TOP, 5, nullptr, nullptr);
+  ASSERT_NE(status, 0u);
+  ASSERT_EQ(LabelText(status), "Leerlauf");
+
+  // From the watcher's side: the program reads the new text at once; the widget shows it a
+  // frame later, so a text set and set back within a frame is never painted.
+  auto sendFromThread = [&](const char* text) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      WinInitialize(0);
+      WinSendMsg(host, WM_USER + 10, const_cast<char*>(text), nullptr);
+      done = true;
+    });
+    EXPECT_TRUE(PmTestRunUntil([&] { return done.load(); }, 5000));
+    t.join();
+  };
+  sendFromThread("Überprüfe Semaphores");
+  EXPECT_EQ(statusSeen.read, "Überprüfe Semaphores");
+  EXPECT_EQ(statusSeen.shown, "Leerlauf") << "the widget was changed inside the sent message";
+  EXPECT_TRUE(PmTestRunUntil([&] { return LabelText(status) == "Überprüfe Semaphores"; }, 5000))
+      << "the widget never showed the text: " << LabelText(status);
+
+  // The program's own thread sets texts at once.
+  WinSendMsg(host, WM_USER + 10, const_cast<char*>("angehalten"), nullptr);
+  EXPECT_EQ(statusSeen.shown, "angehalten");
+
+  // A text set at once between two from the other thread: the widget ends with the last,
+  // also when that is the one it showed before the first.
+  sendFromThread("Semaphore #1 aktiv");
+  WinSendMsg(host, WM_USER + 10, const_cast<char*>("Leerlauf"), nullptr);
+  sendFromThread("angehalten");
+  EXPECT_TRUE(PmTestRunUntil([&] { return LabelText(status) == "angehalten"; }, 5000))
+      << "the widget shows " << LabelText(status);
+  WinDestroyWindow(host);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // MainDlgProc: the main dialog, client of the main frame, with its status line, idle
-// time, buttons and definition list.
+// time, buttons and definition list, every command of the main menu, and the two commands
+// that act on the selected definition (delete, activate).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "defs/semdef.h"
@@ -7,25 +11,121 @@
 #include "res/kelvrin.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "ui/aboutdlg.h"
+#include "ui/idledlg.h"
 #include "ui/maindlg.h"
+#include "ui/semdlg.h"
+#include "ui/semlist.h"
 #include "watch/launcher.h"
 #include "watch/watcher.h"
 
-// The watcher found the semaphore file of definition i: say so, then start its program. A
-// start that fails releases a watcher that would wait for the program's end.
+// The watcher found the semaphore file of definition i: say so, show the row's new count
+// and time, then start its program. A start that fails releases a watcher that would wait
+// for the program's end.
 static void SemFired(HWND hwnd, ULONG i) {
   // Room for the whole text with a program path of full length.
   char szText[64 + sizeof(apSemDefExp[0]->szProgram)];
+  if ((LONG)i >= cSemDefs || !apSemDefExp[i]) return;
   snprintf(szText, sizeof szText, "Semaphore #%d aktiv, warte auf Ende von %s", (int)(i + 1),
            apSemDefExp[i]->szProgram);
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
+  UpdateContainerRecord(hwnd, i);
   if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+}
+
+static void ShowIdleTime(HWND hwnd) {
+  char szText[32];
+  LONG lSeconds = (LONG)ulIdleSeconds;
+  snprintf(szText, sizeof szText, "%02d:%02d min.", (int)(lSeconds / 60), (int)(lSeconds % 60));
+  WinSetDlgItemText(hwnd, IDC_IDLETIME, szText);
+}
+
+static void TogglePause(HWND hwnd) {
+  fPaused = !fPaused;
+  WinSetDlgItemText(hwnd, IDC_PAUSE, fPaused ? "Fortsetzen" : "Anhalten");
+  // While the watcher checks, its next UM_IDLE shows the new state.
+  if (fWatcherIdle) WinSendMsg(hwnd, UM_IDLE, MPVOID, MPVOID);
+}
+
+static void SendHelp(ULONG msg, ULONG ulPanel) {
+  if (hwndHelp) WinSendMsg(hwndHelp, msg, MPFROMLONG(ulPanel), MPFROMSHORT(HM_RESOURCEID));
+}
+
+void DeleteSelectedSem(void) {
+  // Room for the whole question with a path of full length.
+  char szText[80 + sizeof(apSemDef[0]->szSemFile)];
+  PSEMRECORD pRecord;
+  ULONG ulSemIndex;
+
+  if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
+  pRecord = QuerySelectedSemRecord();
+  if (!pRecord) return;
+  ulSemIndex = pRecord->ulSemIndex;
+  if ((LONG)ulSemIndex >= cSemDefs) return;
+  snprintf(szText, sizeof szText, "Soll Semaphoredefinition \"%s\" wirklich gelöscht werden?",
+           apSemDef[ulSemIndex]->szSemFile);
+  if (WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Semaphore löschen", 0,
+                    MB_MOVEABLE | MB_ICONQUESTION | MB_YESNO) != MBID_YES)
+    return;
+  // Asked only now: a pass may have begun while the question was open.
+  if (!fWatcherIdle) {
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP,
+                  "Loeschen des Semaphores momentan nicht möglich, da die Semaphores gerade bearbeitet werden.",
+                  "Fehler", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
+    return;
+  }
+  RemoveContainerRecord(pRecord);
+  RemoveSemDef((int)ulSemIndex);
+  // Every row's index again equals its position.
+  FillContainer(hwndMainDlg);
+}
+
+void ActivateSelectedSem(void) {
+  PSEMRECORD pRecord;
+  int fd;
+
+  if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
+  pRecord = QuerySelectedSemRecord();
+  if (!pRecord || (LONG)pRecord->ulSemIndex >= cSemDefs) return;
+  // Created when missing, an existing file's contents untouched; a FIFO never blocks. A
+  // file that cannot be created is not reported: the pass simply finds nothing.
+  fd = open(apSemDefExp[pRecord->ulSemIndex]->szSemFile, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+            0666);
+  if (fd >= 0) close(fd);
+}
+
+static void MainCommand(HWND hwnd, USHORT usCmd) {
+  switch (usCmd) {
+    case IDC_TEST: DosPostEventSem(hevWakeup); break;
+    case IDC_PAUSE: TogglePause(hwnd); break;
+    case IDC_ACTIVATE: ActivateSelectedSem(); DosPostEventSem(hevWakeup); break;
+    case IDM_HELPCONTENTS: if (hwndHelp) WinSendMsg(hwndHelp, HM_HELP_CONTENTS, MPVOID, MPVOID); break;
+    case IDM_HELPEXTENDED: SendHelp(HM_DISPLAY_HELP, PANEL_EXTENDED); break;
+    case IDM_HELPHELP: SendHelp(HM_DISPLAY_HELP, 0); break;
+    case IDM_DELETESEM: DeleteSelectedSem(); break;
+    case IDM_ADDSEM: EditSemDef(hwnd, TRUE); break;
+    case IDM_CONFIGSEM: EditSemDef(hwnd, FALSE); break;
+    case IDM_SETTINGS: EditIdleTime(hwnd); break;
+    case IDM_ABOUT: ShowAboutDlg(hwnd); break;
+    default: break;  // DID_OK and DID_CANCEL included: Enter and Esc never close the window
+  }
 }
 
 MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case WM_INITDLG:
+      // hwndMainDlg is not yet assigned here.
+      InitContainer(hwnd);
+      ShowIdleTime(hwnd);
       return (MRESULT)FALSE;
+
+    case WM_COMMAND:
+      MainCommand(hwnd, SHORT1FROMMP(mp1));
+      return 0;
+
+    case WM_CONTROL:
+      if (SHORT1FROMMP(mp1) == IDC_SEMLIST && SHORT2FROMMP(mp1) == CN_HELP) SendHelp(HM_DISPLAY_HELP, PANEL_SEMLIST);
+      return 0;
 
     case WM_PAINT: {
       RECTL rcl;

@@ -4,3 +4,7 @@
 #include "platform/os2def.h"
 
 MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// The selected definition of the list, after the user agreed, unless the watcher is busy.
+void DeleteSelectedSem(void);
+// Creates the selected definition's semaphore file; an existing file keeps its contents.
+void ActivateSelectedSem(void);

@@ -2,8 +2,11 @@
 // what it was given (one line each: the directory first, then the arguments, standard
 // input, whether it leads its own session, the descriptors it inherited, and the variable
 // named by KELVRIN_TESTPROG_SHOWENV). It then waits for the file KELVRIN_TESTPROG_WAITFOR
-// to exist (at most a minute) and exits with the code in KELVRIN_TESTPROG_EXIT.
+// to exist (at most a minute) and exits with the code in KELVRIN_TESTPROG_EXIT. Before
+// anything else it appends the time it started (CLOCK_MONOTONIC, nanoseconds, one line) to
+// the file or FIFO named by KELVRIN_TESTPROG_STAMP, for the benchmarks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,19 @@
 #include <vector>
 
 namespace {
+
+void StampStart(const char* path) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int fd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  char line[32];
+  int n = snprintf(line, sizeof line, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  if (write(fd, line, static_cast<size_t>(n)) < 0) {
+    // Nobody reads the stamp: nothing to tell.
+  }
+  close(fd);
+}
 
 std::vector<int> InheritedDescriptors() {
   std::vector<int> fds;
@@ -39,6 +55,7 @@ void WaitForFile(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* stamp = getenv("KELVRIN_TESTPROG_STAMP")) StampStart(stamp);
   std::vector<int> fds = InheritedDescriptors();
   const char* out = getenv("KELVRIN_TESTPROG_OUT");
   if (out) {

@@ -1,0 +1,34 @@
+// Dialog template 12: the idle time dialog, minutes and seconds in two spin buttons.
+#include "platform/os2.h"
+#include "res/kelvrin.h"
+#include "res/resources.h"
+
+namespace {
+
+#define SS_LABEL (WS_VISIBLE | WS_GROUP | SS_TEXT | DT_LEFT | DT_TOP)
+#define SPBS_IDLE (WS_VISIBLE | WS_GROUP | WS_TABSTOP | SPBS_MASTER | SPBS_NUMERICONLY)
+
+const DLGITEMDEF aIdleDlgItems[] = {
+    {WC_FRAME, IDD_IDLETIME, "Kelvrin Einstellungen", WS_VISIBLE | WS_CLIPSIBLINGS | WS_SAVEBITS | FS_DLGBORDER, 12, 34,
+     180, 52, FCF_TITLEBAR | FCF_SYSMENU, nullptr, nullptr},
+    {WC_STATIC, -1, "", WS_VISIBLE | WS_GROUP | SS_GROUPBOX, 4, 26, 172, 24, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Leerlaufzeit:", SS_LABEL, 8, 32, 53, 8, 0, nullptr, nullptr},
+    {WC_SPINBUTTON, IDC_IDLEMINUTES, "", SPBS_IDLE | SPBS_JUSTRIGHT, 68, 30, 28, 12, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Min.", SS_LABEL, 100, 32, 20, 8, 0, nullptr, nullptr},
+    {WC_SPINBUTTON, IDC_IDLESECONDS, "", SPBS_IDLE | SPBS_JUSTLEFT, 120, 30, 28, 12, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Sek.", SS_LABEL, 152, 32, 20, 8, 0, nullptr, nullptr},
+    {WC_BUTTON, DID_OK, "OK", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON | BS_DEFAULT, 4, 4, 44, 14, 0, nullptr, nullptr},
+    {WC_BUTTON, DID_CANCEL, "Abbruch", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 52, 4, 44, 14, 0, nullptr, nullptr},
+};
+
+const DLGTEMPLATEDEF dlgIdleTime = {437, 0, sizeof(aIdleDlgItems) / sizeof(aIdleDlgItems[0]), aIdleDlgItems};
+
+const RESOURCE aIdleResources[] = {
+    {RT_DIALOG, IDD_IDLETIME, &dlgIdleTime, sizeof(dlgIdleTime)},
+};
+
+}  // namespace
+
+void RegisterIdleDlgResources(void) {
+  WinRegisterResources(NULLHANDLE, aIdleResources, sizeof(aIdleResources) / sizeof(aIdleResources[0]));
+}

@@ -1,0 +1,165 @@
+// Installing like a real program: the build installed into a temporary prefix holds the
+// program, its data files, the desktop entry and the icons, and the installed program finds
+// its help there when started in a folder without one. Also where data files are looked up.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "tempdir.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (cond()) return true;
+    nanosleep(&tick, nullptr);
+  }
+  return cond();
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Width and height from a PNG file's header; 0 x 0 when it is no PNG.
+std::pair<unsigned, unsigned> PngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be32 = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+class Install : public TempDirTest {
+ protected:
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  // cmake --install of the build into prefix; its output goes to install.log.
+  static int InstallInto(const std::string& prefix) {
+    std::string command = std::string("'") + KELVRIN_CMAKE + "' --install '" + KELVRIN_BUILD_DIR + "' --prefix '" +
+                          prefix + "' > install.log 2>&1";
+    return std::system(command.c_str());
+  }
+
+  // A profile with one definition: semaphore go.sem, deleted when found, starts the test
+  // helper; checked every second; not the first run, so no README window opens.
+  static void WriteProfile() {
+    SEMDEF def;
+    memset(&def, 0, sizeof def);
+    InitSemDef(&def);
+    strcpy(def.szSemFile, "go.sem");
+    snprintf(def.szProgram, sizeof def.szProgram, "%s", KELVRIN_TEST_HELPER);
+    def.fAutoDelete = TRUE;
+    def.progType = PROG_DEFAULT;
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    ASSERT_NE(hini, 0u);
+    PrfWriteProfileString(hini, "Kelvrin", "SemCount", "1");
+    PrfWriteProfileString(hini, "Kelvrin", "IDLE", "1");
+    PrfWriteProfileString(hini, "Kelvrin", "Version", "149");
+    PrfWriteProfileData(hini, "Kelvrin", "SEM000", &def, sizeof def);
+    ASSERT_TRUE(PrfCloseProfile(hini));
+  }
+
+  pid_t pid = -1;
+};
+
+TEST_F(Install, InstallsProgramDataDesktopEntryAndIcons) {
+  std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
+
+  struct stat st;
+  ASSERT_EQ(stat((prefix + "/bin/kelvrin").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "bin/kelvrin is not executable";
+  for (const char* name : {"KELVRIN.HLP", "README.TXT"}) {
+    EXPECT_EQ(ReadFile(prefix + "/share/kelvrin/" + name), ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/" + name))
+        << name << " is not installed as shipped";
+  }
+
+  std::string desktop = prefix + "/share/applications/kelvrin.desktop";
+  std::string entry = ReadFile(desktop);
+  for (const char* line : {"Type=Application\n", "Name=Kelvrin\n", "Exec=kelvrin\n", "Icon=kelvrin\n",
+                           "Comment=Semaphore-Verwaltung: startet Programme, sobald eine Semaphore-Datei erscheint\n"}) {
+    EXPECT_NE(entry.find(line), std::string::npos) << "the desktop entry lacks " << line;
+  }
+  EXPECT_EQ(std::system(("desktop-file-validate '" + desktop + "' > validate.log 2>&1").c_str()), 0)
+      << ReadFile("validate.log");
+
+  for (unsigned size : {16u, 32u, 48u}) {
+    std::string icon = prefix + "/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                       "/apps/kelvrin.png";
+    EXPECT_EQ(PngSize(ReadFile(icon)), std::make_pair(size, size)) << icon;
+  }
+}
+
+TEST_F(Install, InstalledProgramFindsItsHelpOutsideTheCurrentFolder) {
+  std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
+  ASSERT_EQ(mkdir("run", 0700), 0);
+  ASSERT_EQ(chdir("run"), 0);
+  WriteProfile();
+  ASSERT_FALSE(Exists("KELVRIN.HLP"));
+
+  std::string binary = prefix + "/bin/kelvrin";
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + dir_,
+                                  "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt"};
+  if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {binary.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  // A missing help library would hold the start in its warning box, before the watcher runs.
+  WriteFile("go.sem", "");
+  ASSERT_TRUE(WaitFor([] { return !Exists("go.sem"); }, 20000))
+      << "the semaphore was not taken: the installed program did not find its help, or did not start";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/out.txt").find("cwd=") != std::string::npos; }, 20000))
+      << "the configured program did not run";
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) << "no end after SIGTERM";
+  pid = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(Install, DataFilesAreLookedUpInTheCurrentFolderFirst) {
+  char path[512];
+  // None here, none beside the test program, none installed under this name.
+  EXPECT_FALSE(PmQueryDataFile("KELVRIN-NO-SUCH-FILE.TXT", path, sizeof path));
+  EXPECT_STREQ(path, "");
+
+  WriteFile("README.TXT", "hier");
+  ASSERT_TRUE(PmQueryDataFile("README.TXT", path, sizeof path));
+  EXPECT_STREQ(path, "README.TXT");
+
+  std::string absolute = dir_ + "/README.TXT";
+  ASSERT_TRUE(PmQueryDataFile(absolute.c_str(), path, sizeof path));
+  EXPECT_EQ(std::string(path), absolute);
+  // A path that does not fit is not given cut.
+  EXPECT_FALSE(PmQueryDataFile(absolute.c_str(), path, static_cast<ULONG>(absolute.size())));
+  EXPECT_STREQ(path, "");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// EditSemDef and SemDefDlgProc: the semaphore settings dialog, in which definitions are
+// added and changed, with the file dialog for the semaphore file and the program.
+#include <cstdio>
+#include <cstring>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "res/kelvrin.h"
+#include "sys/dossem.h"
+#include "sys/globals.h"
+#include "ui/semdlg.h"
+#include "ui/semlist.h"
+
+#define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
+#define MB_SETTINGSQUERY (MB_MOVEABLE | MB_ICONHAND | MB_YESNO)
+
+static BOOL fAddSemDef;   // 1: a new definition; 0: definition iEditSemDef
+static LONG iEditSemDef;
+
+// The window mode radio buttons and the mode each stands for, ended by (-1, -1).
+static const LONG aWindowModeIds[][2] = {
+    {IDC_MODEAUTO, 0},
+    {IDC_MODEWINDOW, 1},
+    {IDC_MODEFULL, 2},
+    {-1, -1},
+};
+
+// Shared by both "Suchen..." buttons; cleared before every use.
+static FILEDLG fdlg;
+
+static void SettingsError(PCSZ pszText) {
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, pszText, "Einstellungsfehler", 0, MB_SETTINGSERROR);
+}
+
+void EditSemDef(HWND hwndOwner, BOOL fAdd) {
+  if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
+  if (fAdd) {
+    // The tables have no room for another definition: say so before anything is typed.
+    if (cSemDefs >= MAX_SEMDEFS) {
+      SettingsError("Es können höchstens 256 Semaphores definiert werden.");
+      return;
+    }
+    fAddSemDef = TRUE;
+  } else {
+    PSEMRECORD pRecord = QuerySelectedSemRecord();
+    if (!pRecord || (LONG)pRecord->ulSemIndex >= cSemDefs) return;
+    fAddSemDef = FALSE;
+    iEditSemDef = (LONG)pRecord->ulSemIndex;
+  }
+
+  if (WinDlgBox(HWND_DESKTOP, hwndOwner, SemDefDlgProc, NULLHANDLE, IDD_SEMSETTINGS, NULL) != DID_OK) return;
+  if (fAddSemDef) {
+    FillContainer(hwndMainDlg);
+  } else {
+    UpdateContainerRecord(hwndMainDlg, iEditSemDef);
+  }
+}
+
+void InitSemDefDlg(HWND hwnd) {
+  WinSendDlgItemMsg(hwnd, IDC_SEMFILE, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
+  WinSendDlgItemMsg(hwnd, IDC_PROGRAM, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
+  WinSendDlgItemMsg(hwnd, IDC_PARAMS, EM_SETTEXTLIMIT, MPFROMSHORT(127), 0);
+  WinSendDlgItemMsg(hwnd, IDC_WORKDIR, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
+
+  if (fAddSemDef) {
+    WinSetWindowText(hwnd, "Semaphore hinzufügen");
+    WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(1), 0);
+    WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_SETCHECK, MPFROMSHORT(1), 0);
+    WinSendDlgItemMsg(hwnd, IDC_MODEAUTO, BM_SETCHECK, MPFROMSHORT(1), 0);
+    return;
+  }
+
+  PSEMDEF p = apSemDef[iEditSemDef];
+  WinSetDlgItemText(hwnd, IDC_SEMFILE, p->szSemFile);
+  WinSetDlgItemText(hwnd, IDC_PROGRAM, p->szProgram);
+  WinSetDlgItemText(hwnd, IDC_PARAMS, p->szParams);
+  WinSetDlgItemText(hwnd, IDC_WORKDIR, p->szWorkDir);
+  WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(p->fAutoDelete), 0);
+  WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_SETCHECK, MPFROMSHORT(p->fMinimized), 0);
+  WinSendDlgItemMsg(hwnd, p->fWaitForEnd ? IDC_WAIT : IDC_PARALLEL, BM_SETCHECK, MPFROMSHORT(1), 0);
+  // A stored mode that no button stands for selects none and is kept on OK.
+  for (int k = 0; aWindowModeIds[k][0] != -1; k++) {
+    if ((ULONG)aWindowModeIds[k][1] == p->ulWindowMode) {
+      WinSendDlgItemMsg(hwnd, aWindowModeIds[k][0], BM_SETCHECK, MPFROMSHORT(1), 0);
+      break;
+    }
+  }
+}
+
+// "Suchen...": the file dialog, starting from what the field holds; the field takes the
+// chosen name only when the user chose one.
+static void FindFile(HWND hwnd, USHORT usCmd) {
+  ULONG idField = usCmd == IDC_FINDSEMFILE ? IDC_SEMFILE : IDC_PROGRAM;
+
+  memset(&fdlg, 0, sizeof fdlg);
+  fdlg.cbSize = sizeof(FILEDLG);  // larger than the classic 328 bytes: pointers are 64 bits wide
+  fdlg.fl = FDS_CENTER | FDS_OPEN_DIALOG;
+  if (usCmd == IDC_FINDSEMFILE) {
+    fdlg.pszTitle = (PSZ) "Semaphore-Datei";
+    WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof fdlg.szFullFile, fdlg.szFullFile);
+  } else {
+    fdlg.pszTitle = (PSZ) "Programmdatei";
+    WinQueryDlgItemText(hwnd, IDC_PROGRAM, sizeof fdlg.szFullFile, fdlg.szFullFile);
+    if (!fdlg.szFullFile[0]) strcpy(fdlg.szFullFile, "*.exe;*.cmd;*.bat");
+  }
+
+  WinFileDlg(HWND_DESKTOP, hwnd, &fdlg);
+  // A name longer than the field would be cut, and a cut path names another file.
+  if ((fdlg.lReturn != DID_OK && fdlg.lSRC == FDS_ERR_PATH_TOO_LONG) ||
+      (fdlg.lReturn == DID_OK && strlen(fdlg.szFullFile) > 255)) {
+    SettingsError("Der Pfad der gewählten Datei ist zu lang; höchstens 255 Zeichen sind möglich.");
+    return;
+  }
+  if (fdlg.lReturn == DID_OK) WinSetDlgItemText(hwnd, idField, fdlg.szFullFile);
+}
+
+void ApplySemDefDlg(HWND hwnd) {
+  char szSemFile[256], szProgram[256], szWorkDir[256], szParams[128];
+  char szExpanded[512];
+  char szQuestion[1024];
+  ULONG flAppType = 0;
+  PSEMDEF p;
+
+  WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof szSemFile, szSemFile);
+  WinQueryDlgItemText(hwnd, IDC_PROGRAM, sizeof szProgram, szProgram);
+  if (!szSemFile[0]) {
+    SettingsError("keine Semaphore-Datei angegeben");
+    return;
+  }
+  if (!szProgram[0]) {
+    SettingsError("keine Programmdatei angegeben");
+    return;
+  }
+
+  ExpandEnvVars(szExpanded, szProgram);
+  // An expansion longer than the definition's field could not be started as it stands.
+  if (strlen(szExpanded) >= sizeof p->szProgram || !QueryProgramAppType(szExpanded, &flAppType)) {
+    snprintf(szQuestion, sizeof szQuestion,
+             "Programmdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.\n"
+             "Semaphoredefinition trotzdem erstellen?",
+             szExpanded);
+    if (WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szQuestion, "Einstellungsfehler", 0, MB_SETTINGSQUERY) == MBID_NO)
+      return;
+    flAppType = 0;
+  }
+
+  WinQueryDlgItemText(hwnd, IDC_WORKDIR, sizeof szWorkDir, szWorkDir);
+  WinQueryDlgItemText(hwnd, IDC_PARAMS, sizeof szParams, szParams);
+  if (fAddSemDef && cSemDefs >= MAX_SEMDEFS) {
+    SettingsError("Es können höchstens 256 Semaphores definiert werden.");
+    return;
+  }
+
+  // The watcher reads definitions under this lock, so a check pass sees the definition
+  // either as it was or complete, never half written.
+  DosEnterCritSec();
+  if (fAddSemDef) {
+    int i = AppendSemDef();
+    if (i < 0) {
+      DosExitCritSec();
+      SettingsError("Nicht genügend Speicher für eine weitere Semaphoredefinition.");
+      return;
+    }
+    iEditSemDef = i;
+  }
+  p = apSemDef[iEditSemDef];
+  strcpy(p->szSemFile, szSemFile);
+  strcpy(p->szProgram, szProgram);
+  strcpy(p->szWorkDir, szWorkDir);
+  strcpy(p->szParams, szParams);
+  ExpandSemDef(iEditSemDef);
+  p->fAutoDelete = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_QUERYCHECK, 0, 0));
+  p->fWaitForEnd = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_QUERYCHECK, 0, 0));
+  p->fMinimized = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_QUERYCHECK, 0, 0));
+  for (int k = 0; aWindowModeIds[k][0] != -1; k++) {
+    if (SHORT1FROMMR(WinSendDlgItemMsg(hwnd, aWindowModeIds[k][0], BM_QUERYCHECK, 0, 0)))
+      p->ulWindowMode = (ULONG)aWindowModeIds[k][1];
+  }
+  ResolveProgType(p, flAppType);
+  DosExitCritSec();
+
+  WinDismissDlg(hwnd, DID_OK);
+}
+
+MRESULT SemDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  switch (msg) {
+    case WM_INITDLG:
+      InitSemDefDlg(hwnd);
+      return (MRESULT)FALSE;
+
+    case WM_COMMAND:
+      switch (SHORT1FROMMP(mp1)) {
+        case DID_OK: ApplySemDefDlg(hwnd); return 0;
+        case DID_CANCEL: return WinDefDlgProc(hwnd, msg, mp1, mp2);
+        case IDC_FINDSEMFILE:
+        case IDC_FINDPROGRAM: FindFile(hwnd, SHORT1FROMMP(mp1)); return 0;
+      }
+      return 0;
+
+    case WM_HELP:
+      if (hwndHelp) WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(PANEL_SEMSETTINGS), MPFROMSHORT(HM_RESOURCEID));
+      return 0;
+  }
+  return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
