@@ -14,6 +14,7 @@
 #include "defs/semdef.h"
 #include "platform/doscalls.h"
 #include "platform/os2.h"
+#include "sys/globals.h"
 
 namespace {
 
@@ -62,12 +63,14 @@ void BM_LoadProfile256(benchmark::State& state) {
     PrfWriteProfileData(hini, "Kelvrin", key, &def, sizeof def);
   }
   PrfCloseProfile(hini);
+  const ULONG ulIdleBefore = ulIdleSeconds;  // the other benchmarks keep their idle time
   for (auto _ : state) {
     LoadProfile();
     state.PauseTiming();
     while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
     state.ResumeTiming();
   }
+  ulIdleSeconds = ulIdleBefore;
   unlink("kelvrin.ini");
   if (chdir(oldCwd) != 0) return;
   rmdir(dir.c_str());
