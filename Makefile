@@ -1,15 +1,16 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
-# make test: install what is missing, build, run every test (also under the sanitizers), then
-# fuzz each libFuzzer target for a short time.
+# make test: install what is missing, build, run every test (also under the sanitizers; the
+# thread tests under ThreadSanitizer), then fuzz each libFuzzer target for a short time.
 # make bench: the benchmarks, with where they stand against their floors.
 # make deb: the Debian package, in $(BUILD).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan test-fuzz bench deb clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,12 +25,19 @@ run: build
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKELVRIN_SANITIZE=ON -DKELVRIN_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest -j$(JOBS) --output-on-failure
+
+# The tests where threads meet, under ThreadSanitizer; only what they need is built.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRIN_TSAN=ON -DKELVRIN_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kelvrin_thread_tests
+	cd $(TSAN_BUILD) && ctest -j$(JOBS) --output-on-failure
 
 # The libFuzzer targets, built with clang in a directory of their own, each run for a short time.
 test-fuzz: deps
@@ -42,4 +50,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,13 +1,27 @@
 // Expansion of %NAME% references to environment variables in the strings of a
 // definition.
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "defs/semdef.h"
+#include "platform/os2.h"
 #include "sys/dossem.h"
 
 extern char** environ;
 
 namespace {
+
+const char szTooLongMsg[] =
+    "Semaphore #%d:\nDer Pfad \"%s\" ist nach dem Einsetzen der Umgebungsvariablen zu lang und wird nicht "
+    "verwendet.";
+
+// The length of the first cchMax bytes of pch without a character that they would split.
+size_t TruncateAtCharacter(const char* pch, size_t cchMax) {
+  size_t n = cchMax;
+  while (n > 0 && (static_cast<unsigned char>(pch[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -58,8 +72,9 @@ struct Output {
   }
 };
 
-void Expand(char* dst, size_t cbDst, const char* src, size_t cchSrc) {
-  if (!dst || cbDst == 0) return;
+// FALSE when the result did not fit and was cut.
+bool Expand(char* dst, size_t cbDst, const char* src, size_t cchSrc) {
+  if (!dst || cbDst == 0) return false;
   Output out{dst, cbDst - 1};
   const char* pch = src;
   const char* pchEnd = src + cchSrc;
@@ -82,34 +97,76 @@ void Expand(char* dst, size_t cbDst, const char* src, size_t cchSrc) {
     }
   }
   out.Terminate();
+  return !out.full;
 }
 
-// Expands a field of a record, which need not hold a terminator.
+// Expands a field of a record, which need not hold a terminator. A result that does not fit,
+// or a source without a terminator, is refused: the field is left empty and false returned.
 template <size_t NDst, size_t NSrc>
-void ExpandField(char (&dst)[NDst], const char (&src)[NSrc]) {
-  Expand(dst, NDst, src, strnlen(src, NSrc));
+bool ExpandField(char (&dst)[NDst], const char (&src)[NSrc]) {
+  size_t cchSrc = strnlen(src, NSrc);
+  if (cchSrc == NSrc || !Expand(dst, NDst, src, cchSrc)) {
+    dst[0] = '\0';
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void ExpandEnvVars(char* dst, size_t cbDst, const char* src) {
+BOOL ExpandEnvVars(char* dst, size_t cbDst, const char* src) {
   if (!src) src = "";
-  Expand(dst, cbDst, src, strlen(src));
+  return Expand(dst, cbDst, src, strlen(src)) ? TRUE : FALSE;
 }
 
-void ExpandSemDef(int i) {
-  if (i < 0 || i >= MAX_SEMDEFS) return;
+ULONG ExpandSemDef(int i) {
+  ULONG flRefused = 0;
+  if (i < 0 || i >= MAX_SEMDEFS) return 0;
   // The watcher reads the expanded strings under this lock.
   DosEnterCritSec();
   PSEMDEF pConf = apSemDef[i];
   PSEMDEF pExp = apSemDefExp[i];
-  if (!pConf || !pExp) {
-    DosExitCritSec();
-    return;
+  if (pConf && pExp) {
+    if (!ExpandField(pExp->szSemFile, pConf->szSemFile)) flRefused |= EXPF_SEMFILE;
+    if (!ExpandField(pExp->szProgram, pConf->szProgram)) flRefused |= EXPF_PROGRAM;
+    if (!ExpandField(pExp->szWorkDir, pConf->szWorkDir)) flRefused |= EXPF_WORKDIR;
+    if (!ExpandField(pExp->szParams, pConf->szParams)) flRefused |= EXPF_PARAMS;
   }
-  ExpandField(pExp->szSemFile, pConf->szSemFile);
-  ExpandField(pExp->szProgram, pConf->szProgram);
-  ExpandField(pExp->szWorkDir, pConf->szWorkDir);
-  ExpandField(pExp->szParams, pConf->szParams);
   DosExitCritSec();
+  return flRefused;
+}
+
+void WarnSemDefTooLong(int i, ULONG flFields) {
+  static const struct {
+    ULONG fl;
+    size_t offset;
+    size_t cb;
+  } fields[] = {
+      {EXPF_SEMFILE, offsetof(SEMDEF, szSemFile), sizeof(SEMDEF::szSemFile)},
+      {EXPF_PROGRAM, offsetof(SEMDEF, szProgram), sizeof(SEMDEF::szProgram)},
+      {EXPF_WORKDIR, offsetof(SEMDEF, szWorkDir), sizeof(SEMDEF::szWorkDir)},
+      {EXPF_PARAMS, offsetof(SEMDEF, szParams), sizeof(SEMDEF::szParams)},
+  };
+  char szText[sizeof(szTooLongMsg) + 16 + sizeof(SEMDEF::szSemFile)];
+  char szField[sizeof(SEMDEF::szSemFile)];
+
+  if (i < 0 || i >= MAX_SEMDEFS) return;
+  for (const auto& f : fields) {
+    if (!(flFields & f.fl)) continue;
+    DosEnterCritSec();
+    PSEMDEF pConf = apSemDef[i];
+    if (!pConf) {
+      DosExitCritSec();
+      return;
+    }
+    // A stored text without a terminator is shown up to the end of its field.
+    const char* pch = reinterpret_cast<const char*>(pConf) + f.offset;
+    size_t cch = strnlen(pch, f.cb);
+    if (cch == f.cb) cch = TruncateAtCharacter(pch, f.cb - 1);
+    memcpy(szField, pch, cch);
+    szField[cch] = '\0';
+    DosExitCritSec();
+    snprintf(szText, sizeof szText, szTooLongMsg, i + 1, szField);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Warnung", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
+  }
 }

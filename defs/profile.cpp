@@ -6,6 +6,7 @@
 #include "defs/profile.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
+#include "sys/dossem.h"
 #include "sys/globals.h"
 
 #define PROFILE_NAME "kelvrin.ini"
@@ -21,7 +22,8 @@ static const char szNoProgramMsg[] =
     "Semaphore #%d:\nProgrammdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.";
 
 // A stored string field without a terminator (a damaged profile) is cut at its last
-// character boundary, so that nothing reads past it. An intact field is left byte for byte.
+// character boundary, so that nothing reads past it; the expansion has refused it already,
+// so the cut text is shown but never acted on. An intact field is left byte for byte.
 static void TerminateField(char* pch, size_t cb) {
   size_t n;
 
@@ -52,7 +54,7 @@ void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
 int LoadProfile(void) {
   HINI hini;
   LONG lCount, lVersion, i;
-  ULONG cb;
+  ULONG cb, flRefused;
   char szKey[16];
   char szMsg[512];  // room for the longest program path: the texts are shown in full
 
@@ -85,9 +87,11 @@ int LoadProfile(void) {
     apSemDef[i]->szParams[0] = 0;
     cb = sizeof(SEMDEF);
     PrfQueryProfileData(hini, PROFILE_APP, szKey, apSemDef[i], &cb);
+    flRefused = ExpandSemDef(i);
     TerminateStrings(apSemDef[i]);
-    ExpandSemDef(i);
-    if (!QueryProgramAppType(apSemDefExp[i]->szProgram, &apSemDef[i]->flAppType)) {
+    WarnSemDefTooLong(i, flRefused);
+    // A refused program was named in its own warning; an empty name would say nothing more.
+    if (!QueryProgramAppType(apSemDefExp[i]->szProgram, &apSemDef[i]->flAppType) && !(flRefused & EXPF_PROGRAM)) {
       snprintf(szMsg, sizeof(szMsg), szNoProgramMsg, (int)i + 1, apSemDefExp[i]->szProgram);
       WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Warnung", 0, MB_MOVEABLE | MB_ICONHAND | MB_OK);
     }
@@ -102,6 +106,7 @@ int SaveProfile(void) {
   LONG i;
   char szKey[16];
   char szValue[16];
+  SEMDEF semdef;
 
   hini = PrfOpenProfile(hab, PROFILE_NAME);
   if (!hini) return 0;
@@ -114,8 +119,12 @@ int SaveProfile(void) {
   PrfWriteProfileString(hini, PROFILE_APP, "Version", szValue);
 
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
+    // The watcher stamps time and count under this lock: never save one without the other.
+    DosEnterCritSec();
+    memcpy(&semdef, apSemDef[i], sizeof(SEMDEF));
+    DosExitCritSec();
     snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);
-    PrfWriteProfileData(hini, PROFILE_APP, szKey, apSemDef[i], sizeof(SEMDEF));
+    PrfWriteProfileData(hini, PROFILE_APP, szKey, &semdef, sizeof(SEMDEF));
   }
 
   PrfCloseProfile(hini);

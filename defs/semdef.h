@@ -54,14 +54,26 @@ int AppendSemDef(void);
 void RemoveSemDef(int i);
 
 // Writes the expansion of src into dst, which holds cbDst bytes. A result that does not
-// fit is cut at a character boundary; dst is always terminated.
-void ExpandEnvVars(char* dst, size_t cbDst, const char* src);
+// fit is cut at a character boundary and FALSE is returned: a cut path names another file,
+// so a caller that acts on paths must not use it. dst is always terminated.
+BOOL ExpandEnvVars(char* dst, size_t cbDst, const char* src);
 // Same for a destination array, whose size is taken from its type.
 template <size_t N>
-inline void ExpandEnvVars(char (&dst)[N], const char* src) {
-  ExpandEnvVars(dst, N, src);
+inline BOOL ExpandEnvVars(char (&dst)[N], const char* src) {
+  return ExpandEnvVars(dst, N, src);
 }
-void ExpandSemDef(int i);
+
+// The fields of a definition whose expansion did not fit (or whose stored text had no
+// terminator); ExpandSemDef leaves them empty in the expanded record.
+#define EXPF_SEMFILE 0x0001
+#define EXPF_PROGRAM 0x0002
+#define EXPF_WORKDIR 0x0004
+#define EXPF_PARAMS 0x0008
+// Expands the four strings of definition i; returns the EXPF_* bits of the fields that were
+// refused, 0 when all fit.
+ULONG ExpandSemDef(int i);
+// One "Warnung" box for each field in flFields (EXPF_*), naming the configured text.
+void WarnSemDefTooLong(int i, ULONG flFields);
 
 BOOL QueryProgramAppType(const char* path, ULONG* flags);
 void ResolveProgType(PSEMDEF rec, ULONG flags);

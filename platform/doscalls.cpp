@@ -10,9 +10,11 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,37 +68,36 @@ const int64_t kDtNeeded = 1;
 const int64_t kDtStrtab = 5;
 const int64_t kDtStrsz = 10;
 
-// Bounds on what a hostile file can make us read.
+// Bounds on what a hostile file can make us read. Real programs stay far below them: a few
+// dozen program headers, a few hundred dynamic entries, names of a few dozen bytes.
 const uint32_t kMaxProgramHeaders = 4096;
+const size_t kMaxProgramHeaderBytes = 64 * 1024;
 const uint64_t kMaxDynamicEntries = 8192;
 const size_t kMaxLibraryName = 256;
+const size_t kMaxNeeded = 1024;
+const uint64_t kMaxStringBytes = 1024 * 1024;
 
-// Reads the integers of an ELF file of either class and byte order.
-class ElfReader {
+// Decodes the integers of an ELF file of either class and byte order from bytes in memory.
+// The file is read in a few large pieces (headers, dynamic section, names), not an integer at
+// a time: a start with many definitions classifies every program.
+class ElfDecoder {
  public:
-  ElfReader(const ProgramFile& file, bool is64, bool bigEndian)
-      : file_(file), is64_(is64), bigEndian_(bigEndian) {}
+  ElfDecoder(bool is64, bool bigEndian) : is64_(is64), bigEndian_(bigEndian) {}
 
   bool is64() const { return is64_; }
-  // An unsigned integer of width bytes at offset.
-  bool Uint(uint64_t offset, size_t width, uint64_t* value) const {
-    unsigned char bytes[8];
-    if (width > sizeof bytes || !file_.Read(offset, bytes, width)) return false;
+  size_t wordSize() const { return is64_ ? 8 : 4; }
+  uint64_t Uint(const unsigned char* bytes, size_t width) const {
     uint64_t v = 0;
     for (size_t i = 0; i < width; ++i) {
       size_t shift = bigEndian_ ? (width - 1 - i) * 8 : i * 8;
       v |= static_cast<uint64_t>(bytes[i]) << shift;
     }
-    *value = v;
-    return true;
+    return v;
   }
   // A word of the file's class: 4 bytes in 32-bit files, 8 in 64-bit ones.
-  bool Word(uint64_t offset, uint64_t* value) const { return Uint(offset, is64_ ? 8 : 4, value); }
-  size_t wordSize() const { return is64_ ? 8 : 4; }
-  const ProgramFile& file() const { return file_; }
+  uint64_t Word(const unsigned char* bytes) const { return Uint(bytes, wordSize()); }
 
  private:
-  const ProgramFile& file_;
   bool is64_;
   bool bigEndian_;
 };
@@ -108,16 +109,19 @@ struct Segment {
   uint64_t filesz;
 };
 
-bool ReadSegment(const ElfReader& elf, uint64_t at, Segment* seg) {
-  uint64_t type = 0;
-  if (!elf.Uint(at, 4, &type)) return false;
-  seg->type = static_cast<uint32_t>(type);
+Segment DecodeSegment(const ElfDecoder& elf, const unsigned char* p) {
+  Segment seg;
+  seg.type = static_cast<uint32_t>(elf.Uint(p, 4));
   if (elf.is64()) {
-    return elf.Uint(at + 8, 8, &seg->offset) && elf.Uint(at + 16, 8, &seg->vaddr) &&
-           elf.Uint(at + 32, 8, &seg->filesz);
+    seg.offset = elf.Uint(p + 8, 8);
+    seg.vaddr = elf.Uint(p + 16, 8);
+    seg.filesz = elf.Uint(p + 32, 8);
+  } else {
+    seg.offset = elf.Uint(p + 4, 4);
+    seg.vaddr = elf.Uint(p + 8, 4);
+    seg.filesz = elf.Uint(p + 16, 4);
   }
-  return elf.Uint(at + 4, 4, &seg->offset) && elf.Uint(at + 8, 4, &seg->vaddr) &&
-         elf.Uint(at + 16, 4, &seg->filesz);
+  return seg;
 }
 
 bool IsGuiLibrary(const std::string& name) {
@@ -135,76 +139,114 @@ bool IsGuiLibrary(const std::string& name) {
   return false;
 }
 
-// True when the dynamic section names a GUI library among the libraries it needs. A file
-// whose tables do not make sense simply needs nothing we can tell.
-bool ElfLinksGuiLibrary(const ElfReader& elf) {
-  const bool is64 = elf.is64();
-  uint64_t phoff = 0, phentsize = 0, phnum = 0;
-  if (!elf.Word(is64 ? 32 : 28, &phoff) || !elf.Uint(is64 ? 54 : 42, 2, &phentsize) ||
-      !elf.Uint(is64 ? 56 : 44, 2, &phnum))
-    return false;
-  if (phnum > kMaxProgramHeaders || phentsize < (is64 ? 56u : 32u)) return false;
+// The library name at offset value of a string table of strsz bytes whose bytes
+// [base, base + table.size()) are in table; false when it has no terminator within reach.
+bool NameAt(const std::vector<unsigned char>& table, uint64_t base, uint64_t value, uint64_t strsz,
+            std::string* name) {
+  uint64_t cb = strsz - value < kMaxLibraryName ? strsz - value : kMaxLibraryName;
+  if (value < base || value - base > table.size() || cb > table.size() - (value - base)) return false;
+  const char* p = reinterpret_cast<const char*>(table.data() + (value - base));
+  size_t len = strnlen(p, static_cast<size_t>(cb));
+  if (len == cb) return false;  // no terminator within reach: not a name we know
+  name->assign(p, len);
+  return true;
+}
 
-  Segment loads[64];
-  size_t cLoads = 0;
+// True when the dynamic section names a GUI library among the libraries it needs. A file
+// whose tables do not make sense simply needs nothing we can tell. head holds the first cbHead
+// bytes of the file.
+bool ElfLinksGuiLibrary(const ProgramFile& file, const ElfDecoder& elf, const unsigned char* head,
+                        size_t cbHead) {
+  const bool is64 = elf.is64();
+  if (cbHead < (is64 ? 58u : 46u)) return false;
+  const uint64_t phoff = elf.Word(head + (is64 ? 32 : 28));
+  const uint64_t phentsize = elf.Uint(head + (is64 ? 54 : 42), 2);
+  const uint64_t phnum = elf.Uint(head + (is64 ? 56 : 44), 2);
+  if (phnum > kMaxProgramHeaders || phentsize < (is64 ? 56u : 32u)) return false;
+  if (phnum * phentsize > kMaxProgramHeaderBytes) return false;
+
+  // The program headers in one read.
+  std::vector<unsigned char> phdrs(static_cast<size_t>(phnum * phentsize));
+  if (!file.Read(phoff, phdrs.data(), phdrs.size())) return false;
+  std::vector<Segment> loads;
   Segment dynamic{};
   bool haveDynamic = false;
   for (uint64_t i = 0; i < phnum; ++i) {
-    Segment seg;
-    if (!ReadSegment(elf, phoff + i * phentsize, &seg)) return false;
-    if (seg.type == kPtLoad && cLoads < sizeof loads / sizeof loads[0]) loads[cLoads++] = seg;
+    Segment seg = DecodeSegment(elf, phdrs.data() + i * phentsize);
+    if (seg.type == kPtLoad && loads.size() < 64) loads.push_back(seg);
     if (seg.type == kPtDynamic && !haveDynamic) {
       dynamic = seg;
       haveDynamic = true;
     }
   }
-  if (!haveDynamic || !elf.file().Contains(dynamic.offset, dynamic.filesz)) return false;
+  if (!haveDynamic || !file.Contains(dynamic.offset, dynamic.filesz)) return false;
 
-  // The string table is named by its address in memory; find where that lies in the file.
+  // The dynamic section in one read; one walk collects the string table and the names needed.
   const uint64_t entrySize = 2 * elf.wordSize();
   uint64_t cEntries = dynamic.filesz / entrySize;
   if (cEntries > kMaxDynamicEntries) cEntries = kMaxDynamicEntries;
+  std::vector<unsigned char> dyn(static_cast<size_t>(cEntries * entrySize));
+  if (!file.Read(dynamic.offset, dyn.data(), dyn.size())) return false;
   uint64_t strtabAddr = 0, strsz = 0;
   bool haveStrtab = false;
+  std::vector<uint64_t> needed;
   for (uint64_t i = 0; i < cEntries; ++i) {
-    uint64_t tag = 0, value = 0;
-    uint64_t at = dynamic.offset + i * entrySize;
-    if (!elf.Word(at, &tag) || !elf.Word(at + elf.wordSize(), &value)) return false;
-    if (static_cast<int64_t>(tag) == kDtNull) break;
-    if (static_cast<int64_t>(tag) == kDtStrtab) {
+    const unsigned char* at = dyn.data() + i * entrySize;
+    int64_t tag = static_cast<int64_t>(elf.Word(at));
+    uint64_t value = elf.Word(at + elf.wordSize());
+    if (tag == kDtNull) break;
+    if (tag == kDtStrtab) {
       strtabAddr = value;
       haveStrtab = true;
     }
-    if (static_cast<int64_t>(tag) == kDtStrsz) strsz = value;
+    if (tag == kDtStrsz) strsz = value;
+    if (tag == kDtNeeded && needed.size() < kMaxNeeded) needed.push_back(value);
   }
-  if (!haveStrtab) return false;
+  if (!haveStrtab || needed.empty()) return false;
+
+  // The string table is named by its address in memory; find where that lies in the file.
   uint64_t strtabOffset = 0;
   bool mapped = false;
-  for (size_t k = 0; k < cLoads && !mapped; ++k) {
-    const Segment& seg = loads[k];
+  for (const Segment& seg : loads) {
     if (strtabAddr >= seg.vaddr && strtabAddr - seg.vaddr < seg.filesz) {
       strtabOffset = seg.offset + (strtabAddr - seg.vaddr);
       if (strsz == 0 || strsz > seg.filesz - (strtabAddr - seg.vaddr))
         strsz = seg.filesz - (strtabAddr - seg.vaddr);
       mapped = true;
+      break;
     }
   }
   if (!mapped) return false;
-  if (strtabOffset >= elf.file().size()) return false;
-  if (strsz > elf.file().size() - strtabOffset) strsz = elf.file().size() - strtabOffset;
+  if (strtabOffset >= file.size()) return false;
+  if (strsz > file.size() - strtabOffset) strsz = file.size() - strtabOffset;
 
-  for (uint64_t i = 0; i < cEntries; ++i) {
-    uint64_t tag = 0, value = 0;
-    uint64_t at = dynamic.offset + i * entrySize;
-    if (!elf.Word(at, &tag) || !elf.Word(at + elf.wordSize(), &value)) return false;
-    if (static_cast<int64_t>(tag) == kDtNull) break;
-    if (static_cast<int64_t>(tag) != kDtNeeded || value >= strsz) continue;
-    char name[kMaxLibraryName];
-    uint64_t cb = strsz - value < sizeof name ? strsz - value : sizeof name;
-    if (!elf.file().Read(strtabOffset + value, name, static_cast<size_t>(cb))) continue;
-    size_t len = strnlen(name, static_cast<size_t>(cb));
-    if (len == cb) continue;  // no terminator within reach: not a name we know
-    if (IsGuiLibrary(std::string(name, len))) return true;
+  // The names in one read: from the first needed name to the end of the last one.
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (uint64_t value : needed) {
+    if (value >= strsz) continue;
+    lo = value < lo ? value : lo;
+    uint64_t end = strsz - value < kMaxLibraryName ? strsz : value + kMaxLibraryName;
+    hi = end > hi ? end : hi;
+  }
+  if (lo >= hi) return false;
+  std::vector<unsigned char> names;
+  if (hi - lo <= kMaxStringBytes) {
+    names.resize(static_cast<size_t>(hi - lo));
+    if (!file.Read(strtabOffset + lo, names.data(), names.size())) return false;
+  }
+  for (uint64_t value : needed) {
+    if (value >= strsz) continue;
+    std::string name;
+    if (names.empty()) {
+      // Names scattered over a huge table (only a made-up file does that): one read each.
+      std::vector<unsigned char> one(static_cast<size_t>(strsz - value < kMaxLibraryName ? strsz - value
+                                                                                           : kMaxLibraryName));
+      if (!file.Read(strtabOffset + value, one.data(), one.size()) || !NameAt(one, value, value, strsz, &name))
+        continue;
+    } else if (!NameAt(names, lo, value, strsz, &name)) {
+      continue;
+    }
+    if (IsGuiLibrary(name)) return true;
   }
   return false;
 }
@@ -285,8 +327,8 @@ APIRET DosQueryAppType(PCSZ pszName, PULONG pFlags) {
   if (access(pszName, X_OK) != 0) return ERROR_ACCESS_DENIED;
   switch (kind) {
     case FileKind::Elf: {
-      ElfReader elf(file, head[4] == 2, head[5] == 2);
-      *pFlags = ElfLinksGuiLibrary(elf) ? FAPPTYP_WINDOWAPI : FAPPTYP_WINDOWCOMPAT;
+      ElfDecoder elf(head[4] == 2, head[5] == 2);
+      *pFlags = ElfLinksGuiLibrary(file, elf, head, cbHead) ? FAPPTYP_WINDOWAPI : FAPPTYP_WINDOWCOMPAT;
       return NO_ERROR;
     }
     case FileKind::Script:

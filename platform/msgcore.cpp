@@ -36,10 +36,12 @@ struct Slot {
   USHORT generation = 1;
 };
 
-// Guards the windowSlots so that other threads may ask whether a handle is valid.
+// Guards the windowSlots so that other threads may ask whether a handle is valid. What other
+// threads touch is never destroyed: the watcher and the reaper still run while the process
+// exits, and a global destructor must not free what they read.
 std::mutex tableMutex;
-std::vector<Slot> windowSlots(kFirstSlot);
-std::vector<ULONG> freeSlots;
+std::vector<Slot>& windowSlots = *new std::vector<Slot>(kFirstSlot);
+std::vector<ULONG>& freeSlots = *new std::vector<ULONG>;
 uint64_t sequence = 0;
 
 struct PendingSend {
@@ -56,8 +58,8 @@ std::mutex queueMutex;
 // Never destroyed: another thread may still wait in WinSendMsg when the process exits, and
 // destroying a condition variable that has a waiter blocks the exit.
 std::condition_variable& sendDone = *new std::condition_variable;
-std::deque<PendingSend*> pendingSends;
-std::deque<QMSG> postQueue;
+std::deque<PendingSend*>& pendingSends = *new std::deque<PendingSend*>;
+std::deque<QMSG>& postQueue = *new std::deque<QMSG>;
 bool up = false;
 
 std::thread::id uiThread;
@@ -82,17 +84,17 @@ QTimer* frameTimer = nullptr;
 
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
 
-// Lives on the owning thread; a wake event makes it serve what other threads queued.
+// Lives on the owning thread; a wake event makes it serve what other threads queued. Only
+// wake events are posted to it, and Qt hands such custom events to customEvent: our code
+// never reads the event, which the posting thread made.
 class Dispatcher : public QObject {
- public:
-  bool event(QEvent* e) override {
-    if (e->type() != kWakeEvent) return QObject::event(e);
+ protected:
+  void customEvent(QEvent*) override {
     ServeSentMessages();
     if (!modalLoops.empty()) {
       DispatchPostedMessages();
       EndModalLoopForQuit();
     }
-    return true;
   }
 };
 
@@ -469,6 +471,16 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
     }
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
   }
+}
+
+BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
+  if (!IsUiThread() || !pqmsg) return FALSE;
+  ServeSentMessages();
+  if (fl & PM_REMOVE) return PopPosted(pqmsg, true) ? TRUE : FALSE;
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (postQueue.empty()) return FALSE;
+  *pqmsg = postQueue.front();
+  return TRUE;
 }
 
 MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {

@@ -539,6 +539,12 @@ BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // Waits for the next posted message; serves sent messages and the window system's own
 // events meanwhile. Returns FALSE for WM_QUIT.
 BOOL WinGetMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast);
+#define PM_REMOVE 0x0001
+#define PM_NOREMOVE 0x0000
+// Does not wait: serves the messages other threads have sent, then tells whether a posted
+// message waits (copied to pqmsg, and taken from the queue with PM_REMOVE). The filters are
+// not supported: pass 0.
+BOOL WinPeekMsg(HAB hab, PQMSG pqmsg, HWND hwndFilter, ULONG msgFilterFirst, ULONG msgFilterLast, ULONG fl);
 MRESULT WinDispatchMsg(HAB hab, PQMSG pqmsg);
 MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 

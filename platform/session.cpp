@@ -1,9 +1,13 @@
 // WinStartApp: starts a program as a session of its own (the program itself, inside a
-// terminal window, or under the DOS emulator) and reports its end to a notify window.
+// terminal window, or under the DOS emulator), reaps it, and reports its end to a notify
+// window.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,14 +177,35 @@ std::string TrimLeadingBlanks(const char* text) {
   return text;
 }
 
+// The emulator's command lines become lines of its start-up batch file: '<', '>' and '|'
+// redirect whatever quotes surround them, a line break starts another command, and '%' names
+// a variable unless it is doubled.
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string DoublePercent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // The emulator runs a program named alone and quits after it; parameters need its own
 // command line, which knows short names only and a quoted directory without quotes in it.
+// The emulator mounts the program's directory through that batch file in either form.
 ERRORID BuildDosCommand(const std::string& program, const char* params, bool fullScreen,
                         Command* cmd) {
   std::string tail = TrimLeadingBlanks(params);
   std::string dir = DirName(program);
   std::string name = BaseName(program);
-  if (!tail.empty() && (dir.find('"') != std::string::npos || !IsDosShortName(name)))
+  if (dir.find_first_of("\"%") != std::string::npos || HasControlCharacter(dir)) return PMERR_DOS_ERROR;
+  if (!tail.empty() && (!IsDosShortName(name) || tail.find_first_of("<>|") != std::string::npos ||
+                        HasControlCharacter(tail)))
     return PMERR_DOS_ERROR;
   std::string dosbox = FindOnPath("dosbox");
   if (dosbox.empty()) return PMERR_INVALID_APPL;
@@ -188,7 +213,7 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
   if (tail.empty()) {
     cmd->argv.insert(cmd->argv.end(), {program, "-exit"});
   } else {
-    std::string run = (Extension(name) == ".bat" ? "CALL " : "") + name + " " + tail;
+    std::string run = (Extension(name) == ".bat" ? "CALL " : "") + name + " " + DoublePercent(tail);
     cmd->argv.insert(cmd->argv.end(),
                      {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", run, "-c", "EXIT"});
   }
@@ -238,18 +263,111 @@ ULONG ExitCode(int status) {
   return 0;
 }
 
-// Waits for the child (so no zombie is left) and tells the notify window.
-void WatchChild(std::future<pid_t> started, HWND notify) {
-  pid_t pid = started.get();
-  if (pid <= 0) return;
+// Tells the notify window that the program ended.
+void ReportEnd(pid_t pid, HWND notify, ULONG code) {
+  if (notify) WinPostMsg(notify, WM_APPTERMINATENOTIFY, MPFROMLONG(pid), MPFROMLONG(code));
+}
+
+// Reaps child pid, which has ended or is about to; its exit code, or 0xFFFFFFFF when someone
+// else reaped it already (SIGCHLD ignored).
+ULONG ReapChild(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  // Someone else reaped it (SIGCHLD ignored): still report the end, the code is unknown.
-  ULONG code = r == pid ? ExitCode(status) : 0xFFFFFFFFu;
-  if (notify) WinPostMsg(notify, WM_APPTERMINATENOTIFY, MPFROMLONG(pid), MPFROMLONG(code));
+  return r == pid ? ExitCode(status) : 0xFFFFFFFFu;
+}
+
+// One thread reaps every child we started, however many run: it waits on a descriptor per
+// child (pidfd), so it never takes a child that other code of the process started and waits
+// for itself. New children reach it through a list and an eventfd that wakes its poll.
+class Reaper {
+ public:
+  // Hands the child over; false when the reaper cannot follow it (no pidfd), and the caller
+  // must wait for it some other way.
+  bool Follow(pid_t pid, HWND notify) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!StartLocked()) {
+      close(pidfd);
+      return false;
+    }
+    children_.push_back({pidfd, pid, notify});
+    uint64_t one = 1;
+    ssize_t ignored = write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+    return true;
+  }
+
+ private:
+  struct Child {
+    int pidfd;
+    pid_t pid;
+    HWND notify;
+  };
+
+  bool StartLocked() {
+    if (started_) return true;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return false;
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::exception&) {
+      close(wakeFd_);
+      wakeFd_ = -1;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  [[noreturn]] void Run() {
+    std::vector<pollfd> fds;
+    std::vector<Child> polled;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        polled = children_;
+      }
+      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
+      for (const Child& c : polled) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+      if (fds[0].revents) {
+        uint64_t count;
+        ssize_t ignored = read(wakeFd_, &count, sizeof count);
+        (void)ignored;
+      }
+      for (size_t k = 0; k < polled.size(); ++k) {
+        if (!fds[k + 1].revents) continue;
+        const Child& c = polled[k];
+        ULONG code = ReapChild(c.pid);
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          for (auto it = children_.begin(); it != children_.end(); ++it) {
+            if (it->pidfd == c.pidfd) {
+              children_.erase(it);
+              break;
+            }
+          }
+        }
+        close(c.pidfd);
+        ReportEnd(c.pid, c.notify, code);
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<Child> children_;
+  int wakeFd_ = -1;
+  bool started_ = false;
+};
+
+// Lives as long as the process: its thread may still poll when the process exits.
+Reaper& TheReaper() {
+  static Reaper* reaper = new Reaper;
+  return *reaper;
 }
 
 // Starts the command; the child's pid, or 0 when it could not be executed.
@@ -301,19 +419,19 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     return 0;
   }
 
-  // The watcher exists before the child does, so every child started is reaped.
-  std::promise<pid_t> started;
-  try {
-    std::thread(pm::WatchChild, started.get_future(), hwndNotify).detach();
-  } catch (const std::exception&) {
-    pm::SetLastError(PMERR_DOS_ERROR);
-    return 0;
-  }
   pid_t pid = pm::Spawn(cmd, pDetails->pszStartupDir);
-  started.set_value(pid);
   if (!pid) {
     pm::SetLastError(PMERR_DOS_ERROR);
     return 0;
+  }
+  // Every child is reaped, so that no zombie is left. Only where the system has no pidfd
+  // does a thread of its own wait for it.
+  if (!pm::TheReaper().Follow(pid, hwndNotify)) {
+    try {
+      std::thread([pid, hwndNotify] { pm::ReportEnd(pid, hwndNotify, pm::ReapChild(pid)); }).detach();
+    } catch (const std::exception&) {
+      // No thread either: the end goes unreported and the child stays a zombie until we exit.
+    }
   }
   pm::SetLastError(0);
   return static_cast<HAPP>(pid);

@@ -22,9 +22,10 @@ struct EventSem {
 };
 
 // A waiting thread holds its own reference, so closing the handle never frees the
-// semaphore under it.
+// semaphore under it. The table is never destroyed: the watcher may still wait while the
+// process exits.
 std::mutex tableLock;
-std::map<HEV, std::shared_ptr<EventSem>> semTable;
+std::map<HEV, std::shared_ptr<EventSem>>& semTable = *new std::map<HEV, std::shared_ptr<EventSem>>;
 HEV nextHandle = 1;  // handles are never reused, so a stale one stays invalid
 
 std::shared_ptr<EventSem> FindSem(HEV hev) {

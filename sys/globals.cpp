@@ -12,4 +12,5 @@ std::atomic<ULONG> ulIdleSeconds{30};
 std::atomic<BOOL> fPaused{FALSE};
 std::atomic<BOOL> fWatcherIdle{FALSE};
 std::atomic<BOOL> fShuttingDown{FALSE};
+std::atomic<BOOL> fFiring{FALSE};
 BOOL fFirstRun = FALSE;

@@ -16,5 +16,6 @@ extern HEV hevProgramEnded;   // posted when a waited-for program ended or faile
 extern std::atomic<ULONG> ulIdleSeconds;  // seconds between check passes
 extern std::atomic<BOOL> fPaused;         // timed passes suspended
 extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
-extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended
+extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended; set under the table lock
+extern std::atomic<BOOL> fFiring;        // a semaphore was stamped and UM_SEMFIRED not yet served
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

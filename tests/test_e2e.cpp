@@ -32,6 +32,50 @@ TEST_F(EndToEnd, ASemaphoreFileStartsItsProgramAndTheCountIsSavedAtSigterm) {
   EXPECT_EQ(saved[1].cActivations, 0u);
 }
 
+// SIGTERM in the middle of a pass: every semaphore file that is gone was counted and its
+// program started; every one still there was not counted. Nothing is lost between the two.
+TEST_F(EndToEnd, SigtermDuringAPassLosesNoFiring) {
+  const int kDefs = 40;
+  std::vector<SEMDEF> defs;
+  for (int k = 0; k < kDefs; ++k) {
+    defs.push_back(Definition(dir_ + "/s" + std::to_string(k) + ".sem", std::to_string(k), TRUE));
+    defs.back().fWaitForEnd = FALSE;
+  }
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    remove("kelvrin.ini");
+    remove("out.txt");
+    WriteProfile(defs, 1);
+    StartKelvrin();
+    ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+    for (int k = 0; k < kDefs; ++k) WriteFile("s" + std::to_string(k) + ".sem", "");
+    // A timed pass has begun; the signal comes a little later in each round.
+    ASSERT_TRUE(WaitFor([&] { return access("s0.sem", F_OK) != 0; }, 20000)) << "no pass";
+    struct timespec pause = {0, round * 3 * 1000 * 1000L};
+    nanosleep(&pause, nullptr);
+    ASSERT_EQ(StopKelvrin(SIGTERM), 1);
+
+    std::vector<SEMDEF> saved = ReadProfile();
+    ASSERT_EQ(saved.size(), size_t(kDefs));
+    int cGone = 0;
+    for (int k = 0; k < kDefs; ++k) {
+      bool gone = access(("s" + std::to_string(k) + ".sem").c_str(), F_OK) != 0;
+      cGone += gone;
+      EXPECT_EQ(saved[k].cActivations, gone ? 1u : 0u) << "definition " << k;
+    }
+    // The programs outlive Kelvrin; each one started writes its record.
+    auto started = [&] {
+      std::string out = ReadFile("out.txt");
+      int n = 0;
+      for (size_t at = out.find("arg="); at != std::string::npos; at = out.find("arg=", at + 1)) ++n;
+      return n;
+    };
+    WaitFor([&] { return started() >= cGone; }, 10000);
+    EXPECT_EQ(started(), cGone) << "a firing was counted and its file deleted, but its program never ran";
+    for (int k = 0; k < kDefs; ++k) remove(("s" + std::to_string(k) + ".sem").c_str());
+  }
+}
+
 TEST_F(EndToEnd, SignalsSaveTheProfile) {
   for (int sig : {SIGINT, SIGHUP}) {
     remove("kelvrin.ini");

@@ -414,13 +414,14 @@ TEST_F(MainDialog, ActivateCreatesTheSelectedFileOrOnlyWakes) {
   EXPECT_EQ(statuses.front(), "Überprüfe Semaphores");
   EXPECT_FALSE(Exists("neu.sem"));
   EXPECT_EQ(Cell(1, COL_COUNT), "1") << "the file that was there fired";
-  EXPECT_EQ(Cell(2, COL_COUNT), "1") << "so did the FIFO";
+  EXPECT_EQ(Cell(2, COL_COUNT), "0") << "a FIFO is no semaphore";
 
   struct {
     int row;
     const char* file;
     const char* content;
-  } cases[] = {{0, "neu.sem", ""}, {1, "da.sem", "inhalt"}, {2, "fifo.sem", nullptr}};
+    unsigned long fired;
+  } cases[] = {{0, "neu.sem", "", 1}, {1, "da.sem", "inhalt", 1}, {2, "fifo.sem", nullptr, 0}};
   for (auto& c : cases) {
     std::string before = Cell(c.row, COL_COUNT);
     SelectRow(c.row);
@@ -431,7 +432,7 @@ TEST_F(MainDialog, ActivateCreatesTheSelectedFileOrOnlyWakes) {
     if (c.content) {
       EXPECT_EQ(ReadFile(c.file), c.content) << "an existing file keeps its contents";
     }
-    EXPECT_EQ(std::stoul(Cell(c.row, COL_COUNT)), std::stoul(before) + 1) << c.file << " fired";
+    EXPECT_EQ(std::stoul(Cell(c.row, COL_COUNT)), std::stoul(before) + c.fired) << c.file;
   }
 }
 

@@ -255,10 +255,20 @@ TEST_F(Profile, DamagedProfileLoadsWhatItCan) {
   EXPECT_STREQ(apSemDef[2]->szSemFile, "nur Text");
   EXPECT_STREQ(apSemDef[3]->szProgram, "");
   std::vector<PmTestMessageBox> shown = PmTestTakeMessageBoxes();
-  ASSERT_EQ(shown.size(), 3u);
-  EXPECT_EQ(shown[0].text, MissingProgramText(2, std::string(255, 'A')));
-  EXPECT_EQ(shown[1].text, MissingProgramText(3, ""));
-  EXPECT_EQ(shown[2].text, MissingProgramText(4, ""));
+  // The fields without a terminator are refused, each with its warning, never used cut.
+  auto tooLong = [](const std::string& text) {
+    return "Semaphore #2:\nDer Pfad \"" + text +
+           "\" ist nach dem Einsetzen der Umgebungsvariablen zu lang und wird nicht verwendet.";
+  };
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[0].text, tooLong(std::string(255, 'A')));
+  EXPECT_EQ(shown[1].text, tooLong(std::string(255, 'A')));
+  EXPECT_EQ(shown[2].text, tooLong(std::string(255, 'A')));
+  EXPECT_EQ(shown[3].text, tooLong(std::string(127, 'A')));
+  EXPECT_EQ(shown[4].text, MissingProgramText(3, ""));
+  EXPECT_EQ(shown[5].text, MissingProgramText(4, ""));
+  EXPECT_STREQ(apSemDefExp[1]->szSemFile, "");
+  EXPECT_STREQ(apSemDefExp[1]->szProgram, "");
 
   SEMDEF loaded[4];
   for (int n = 0; n < 4; ++n) loaded[n] = *apSemDef[n];

@@ -61,6 +61,29 @@ std::vector<Record> ReadRecords(const std::string& path) {
   return records;
 }
 
+// Entries of a /proc folder of this process (threads, descriptors).
+int CountEntries(const char* path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(path)) n += !e.path().empty();
+  return n;
+}
+
+// Children of ours that ended and were never reaped.
+int ZombieChildren() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid()) ++n;
+  }
+  return n;
+}
+
 bool Reaped(ULONG pid) {
   struct stat st;
   return stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0;
@@ -259,6 +282,11 @@ TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
   WriteFile(dir + "/garbage", "\x01\x02 not a program\n", 0755);
   WriteFile(dir + "/GAME.EXE", "MZ", 0644);
   WriteFile(dir + "/Langer Name.exe", "MZ", 0644);
+  WriteFile(dir + "/RUN.BAT", "@echo off\r\n", 0644);
+  for (const char* sub : {"/p%PATH%", "/q\""}) {
+    mkdir((dir + sub).c_str(), 0755);
+    WriteFile(dir + sub + "/GAME.EXE", "MZ", 0644);
+  }
   mkdir((dir + "/adir").c_str(), 0755);
   std::string emptyBin = dir + "/emptybin";
   mkdir(emptyBin.c_str(), 0755);
@@ -284,6 +312,13 @@ TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
       {"DOS session, no emulator", PROG_WINDOWEDVDM, dir + "/GAME.EXE", "", "", true, PMERR_INVALID_APPL},
       {"DOS session, missing program", PROG_VDM, dir + "/NONE.EXE", "", "", true, PMERR_DOS_ERROR},
       {"DOS parameters for a long name", PROG_WINDOWEDVDM, dir + "/Langer Name.exe", " x", "", true, PMERR_DOS_ERROR},
+      // The emulator's command interpreter would redirect, pipe or run a second command.
+      {"DOS output redirected", PROG_WINDOWEDVDM, dir + "/GAME.EXE", " x > INJ.TXT", "", true, PMERR_DOS_ERROR},
+      {"DOS redirection in quotes", PROG_VDM, dir + "/GAME.EXE", " \"a<b\"", "", true, PMERR_DOS_ERROR},
+      {"DOS pipe", PROG_WINDOWEDVDM, dir + "/RUN.BAT", " a|b", "", true, PMERR_DOS_ERROR},
+      {"DOS line break", PROG_WINDOWEDVDM, dir + "/GAME.EXE", " a\rECHO x", "", true, PMERR_DOS_ERROR},
+      {"DOS folder with %", PROG_WINDOWEDVDM, dir + "/p%PATH%/GAME.EXE", "", "", true, PMERR_DOS_ERROR},
+      {"DOS folder with a quote", PROG_WINDOWEDVDM, dir + "/q\"/GAME.EXE", " x", "", true, PMERR_DOS_ERROR},
   };
   setenv("PATH", emptyBin.c_str(), 1);
   for (const Case& c : cases) {
@@ -352,6 +387,9 @@ TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
        {dir + "/Langer Name.exe", "-exit"}, "(unset)"},
       {"DOS parameters", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", " /x \"y z\"",
        {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE /x \"y z\"", "-c", "EXIT"}, "(unset)"},
+      {"DOS parameters with % and other marks", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE",
+       " 100% %PATH% a&b ^c", {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE 100%% %%PATH%% a&b ^c", "-c", "EXIT"},
+       "(unset)"},
       {"DOS batch file", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/RUN.BAT", " 1",
        {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "CALL RUN.BAT 1", "-c", "EXIT"}, "(unset)"},
       {"DOS without display", "dosbox", false, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", "",
@@ -377,6 +415,57 @@ TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
     EXPECT_EQ(r[0].args, c.args) << c.what;
     EXPECT_EQ(r[0].env, std::string("SDL_VIDEODRIVER=") + c.env) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every child is reaped by one thread, however many run; every end is reported; no zombie and
+// no descriptor is left behind, for short programs and for long ones.
+TEST_F(Session, ManyProgramsShareOneReaperAndLeaveNothingBehind) {
+  unsetenv("KELVRIN_TESTPROG_OUT");
+  HAPP first = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, hwnd);  // the reaper is up
+  ASSERT_NE(first, 0u);
+  WaitEnded(first);
+  ended.clear();
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
+
+  // Short programs, with and without an end notice.
+  std::vector<HAPP> started;
+  for (int k = 0; k < 100; ++k) {
+    HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, k % 2 ? hwnd : 0);
+    ASSERT_NE(happ, 0u) << k;
+    started.push_back(happ);
+  }
+  EXPECT_TRUE(PmTestRunUntil([&] { return ended.size() == 50; }, 30000)) << ended.size() << " ends reported";
+  EXPECT_TRUE(PmTestRunUntil([&] {
+    for (HAPP h : started)
+      if (!Reaped(h)) return false;
+    return true;
+  }, 30000));
+  EXPECT_EQ(ZombieChildren(), 0);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds) << "descriptors leaked";
+
+  // Programs that keep running: no thread each.
+  ended.clear();
+  started.clear();
+  std::string go = dir + "/go";
+  setenv("KELVRIN_TESTPROG_WAITFOR", go.c_str(), 1);
+  for (int k = 0; k < 200; ++k) {
+    HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, "", nullptr, hwnd);
+    ASSERT_NE(happ, 0u) << k;
+    started.push_back(happ);
+  }
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2) << "a thread per running program";
+  WriteFile(go, "", 0644);
+  EXPECT_TRUE(PmTestRunUntil([&] { return ended.size() == started.size(); }, 60000))
+      << ended.size() << " of " << started.size() << " ends reported";
+  for (const Ended& e : ended) EXPECT_EQ(e.code, 0u) << e.happ;
+  EXPECT_TRUE(PmTestRunUntil([] { return ZombieChildren() == 0; }, 10000));
+  EXPECT_TRUE(PmTestRunUntil([&] { return CountEntries("/proc/self/fd") == fds; }, 5000))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The watcher thread and the launcher with real semaphore files and real child processes.
 // A small window procedure stands in for the main dialog's side of the watcher's messages.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +37,8 @@ struct Event {
 std::vector<Event> events;
 std::string status;
 int terminateNotifies = 0;
+// What the dialog does to the tables while it handles a firing, before the program starts.
+std::function<void(LONG)> onFired;
 
 int Count(ULONG msg) {
   int n = 0;
@@ -68,7 +73,8 @@ MRESULT StandInDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                apSemDefExp[i]->szProgram);
       status = sz;
       events.push_back({msg, i, apSemDef[i]->cActivations, fWatcherIdle});
-      if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+      if (onFired) onFired(i);
+      if (i < cSemDefs && !StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
       return 0;
     }
     case WM_APPTERMINATENOTIFY:
@@ -115,6 +121,7 @@ class Watcher : public TempDirTest {
     events.clear();
     status = "--";
     terminateNotifies = 0;
+    onFired = nullptr;
     while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
   }
 
@@ -123,7 +130,7 @@ class Watcher : public TempDirTest {
     // it rests for good and cannot touch the next test's state.
     ulIdleSeconds = 3600;
     fPaused = FALSE;
-    PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 2000);
+    if (watcherStarted) PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 2000);
     WinDestroyWindow(hwndMainDlg);
     DosCloseEventSem(hevProgramEnded);
     DosCloseEventSem(hevWakeup);
@@ -160,6 +167,7 @@ class Watcher : public TempDirTest {
   }
 
   void StartWatcher() {
+    watcherStarted = true;
     TID tid;
     DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
     ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) >= 1; }, 5000));
@@ -174,6 +182,7 @@ class Watcher : public TempDirTest {
 
   std::string dir;
   HAB hab = 0;
+  bool watcherStarted = false;
 };
 
 TEST_F(Watcher, APassFiresExistingFilesInTableOrderAndStampsThem) {
@@ -294,18 +303,97 @@ TEST_F(Watcher, TwoDefinitionsOnOneFile) {
   EXPECT_EQ(Fired(), (std::vector<LONG>{0}));
 }
 
-TEST_F(Watcher, OnlyFilesThatCanBeOpenedCount) {
+TEST_F(Watcher, OnlyRegularFilesCount) {
+  Touch(dir + "/target");
   mkdir((dir + "/adir.sem").c_str(), 0755);
   mkfifo((dir + "/fifo.sem").c_str(), 0644);
-  Define(dir + "/adir.sem", TRUE, FALSE);   // a directory never counts, nor is it removed
-  Define(dir + "/fifo.sem", TRUE, FALSE);   // a FIFO without writer counts and does not block
-  Define(dir + "/nodir/x.sem", TRUE, FALSE);
-  Define("", TRUE, FALSE);
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock.sem", dir.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/dev.sem").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/fifo.sem").c_str(), (dir + "/tofifo.sem").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/link.sem").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/gone").c_str(), (dir + "/dangling.sem").c_str()), 0);
+  struct {
+    const char* name;
+    bool fires;
+  } cases[] = {
+      {"adir.sem", false},     // a directory is never removed
+      {"fifo.sem", false},     // never opened, so a FIFO without writer cannot block either
+      {"sock.sem", false},
+      {"dev.sem", false},      // a link to a device: the device is never opened
+      {"tofifo.sem", false},
+      {"dangling.sem", false},
+      {"link.sem", true},      // a link to a regular file counts; only the link goes
+      {"nodir/x.sem", false},
+      {"", false},
+  };
+  for (auto& c : cases) Define(c.name[0] ? dir + "/" + c.name : "", TRUE, FALSE);
   StartWatcher();
   Pass();
-  EXPECT_EQ(Fired(), (std::vector<LONG>{1}));
-  EXPECT_TRUE(Exists(dir + "/adir.sem"));
-  EXPECT_FALSE(Exists(dir + "/fifo.sem"));
+  std::vector<LONG> expected;
+  for (LONG i = 0; i < LONG(sizeof cases / sizeof cases[0]); ++i) {
+    if (cases[i].fires) {
+      expected.push_back(i);
+    } else if (i < 5) {
+      EXPECT_TRUE(Exists(dir + "/" + cases[i].name)) << cases[i].name << " was deleted";
+    }
+  }
+  EXPECT_EQ(Fired(), expected);
+  struct stat st;
+  EXPECT_EQ(lstat((dir + "/dangling.sem").c_str(), &st), 0) << "a dangling link is left alone";
+  EXPECT_NE(lstat((dir + "/link.sem").c_str(), &st), 0);
+  EXPECT_TRUE(Exists(dir + "/target"));
+  close(sock);
+}
+
+TEST_F(Watcher, WaitFlagIsReadAfterTheFiringWasServed) {
+  // Switched to "parallel" while the firing is handled: the program is started without an end
+  // notice, so the watcher must not wait for one; the next definition fires in the same pass.
+  Define(dir + "/a.sem", TRUE, TRUE, WaitingProgram());
+  Define(dir + "/b.sem", TRUE, FALSE);
+  Touch(dir + "/a.sem");
+  Touch(dir + "/b.sem");
+  onFired = [](LONG i) {
+    if (i == 0) apSemDef[0]->fWaitForEnd = FALSE;
+  };
+  StartWatcher();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
+
+  // Switched the other way: the program was started with a notice, and the watcher waits.
+  onFired = [](LONG i) {
+    if (i == 0) apSemDef[0]->fWaitForEnd = TRUE;
+  };
+  apSemDef[0]->fWaitForEnd = FALSE;
+  Touch(dir + "/a.sem");
+  Touch(dir + "/b.sem");
+  events.clear();
+  DosPostEventSem(hevWakeup);
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_SEMFIRED) == 1; }, 5000));
+  PmTestRunUntil([] { return Count(UM_SEMFIRED) > 1; }, 200);
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0}));
+  Touch(dir + "/release");
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) == 1; }, 10000));
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 1}));
+}
+
+TEST_F(Watcher, ADefinitionRemovedWhileItsFiringIsServed) {
+  // The slot the watcher fired is gone when the send returns: it neither reads the freed
+  // record nor waits for a program nobody started.
+  Define(dir + "/a.sem", TRUE, TRUE);
+  Define(dir + "/b.sem", TRUE, TRUE);
+  Touch(dir + "/a.sem");
+  Touch(dir + "/b.sem");
+  onFired = [](LONG i) { RemoveSemDef(i); };
+  StartWatcher();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0}));
+  EXPECT_EQ(cSemDefs, 1);
+  EXPECT_EQ(std::string(apSemDef[0]->szSemFile), dir + "/b.sem");
 }
 
 TEST_F(Watcher, PauseSuppressesTimedPassesButNotWakeUps) {

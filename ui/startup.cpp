@@ -2,6 +2,7 @@
 // frame's subclass procedure (moving yes, resizing no), the help instance, and the
 // signals that close the main frame as the user would.
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -152,6 +153,25 @@ static void CreateMainWindow(PSWP pswpTask) {
   WinSetWindowPos(hwndMainDlg, HWND_TOP, -rclFrame.xLeft, -rclFrame.yBottom, 0, 0, SWP_TRACKMOVE);
 }
 
+// From here on the watcher stamps, deletes and fires nothing more. A firing it stamped before
+// (its file perhaps deleted, its count raised) is served now, so that its program starts
+// before the count is saved. The watcher is between the stamp and the send only for a close
+// and an unlink, so the wait is short; a file system that hangs does not hang the exit.
+void StopFiring(void) {
+  QMSG qmsg;
+  int cWaits = 0;
+
+  DosEnterCritSec();
+  fShuttingDown = TRUE;
+  DosExitCritSec();
+  while (fFiring && cWaits < 10000) {
+    WinPeekMsg(hab, &qmsg, NULLHANDLE, 0, 0, PM_NOREMOVE);
+    if (!fFiring) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cWaits++;
+  }
+}
+
 // Help, README, semaphores, the watcher and the message loop; then the first steps of
 // shutdown.
 static void RunMainWindow(PSWP pswpTask) {
@@ -167,7 +187,7 @@ static void RunMainWindow(PSWP pswpTask) {
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
-  fShuttingDown = TRUE;
+  StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);
   DestroyHelp();

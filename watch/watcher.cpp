@@ -17,10 +17,9 @@
 
 static HAB habWatcher;
 
-// Once the main thread has left its message loop (its semaphores closed, its dialog gone)
-// nobody would start the programs: a pass now would stamp counts and delete semaphore files
-// for nothing. The thread rests until the process ends. Only a firing whose message was
-// already on its way when the loop ended goes unanswered.
+// Once shutdown has begun (its semaphores closed, its dialog about to go) nobody would start
+// the programs: a pass now would stamp counts and delete semaphore files for nothing. The
+// thread rests until the process ends.
 [[noreturn]] static void RestUntilProcessEnds(void) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -31,13 +30,16 @@ ULONG IdleTimeoutMs(ULONG ulSeconds) {
   return ms >= SEM_INDEFINITE_WAIT ? SEM_INDEFINITE_WAIT - 1 : static_cast<ULONG>(ms);
 }
 
-// A semaphore file is there when it can be opened for reading. A directory never counts;
-// O_NONBLOCK keeps a FIFO without a writer from blocking the pass.
+// A semaphore is a regular file (or a symbolic link to one) that can be opened for reading.
+// Directories, FIFOs, sockets and devices never count and are never opened: opening a device
+// can have effects of its own. O_NONBLOCK keeps a FIFO swapped in after the test from
+// blocking the pass; the test after the open catches that.
 static BOOL OpenSemFile(const char* pszPath, int* pfd) {
+  struct stat st;
+  if (stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
   int fd = open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return FALSE;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return FALSE;
   }
@@ -45,15 +47,27 @@ static BOOL OpenSemFile(const char* pszPath, int* pfd) {
   return TRUE;
 }
 
-// Deletes the semaphore file; unlink never removes a directory. A failure is ignored: the
-// file stays and fires again at the next pass.
-static void DeleteSemFile(const char* pszPath) { unlink(pszPath); }
+// Deletes the semaphore file; a symbolic link goes, not what it points to. unlink never
+// removes a directory. A failure is ignored: the file stays and fires again at the next pass.
+// Only a regular file or a link is removed, in case something else took its name since.
+static void DeleteSemFile(const char* pszPath) {
+  struct stat st;
+  if (lstat(pszPath, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+  unlink(pszPath);
+}
 
-// Checks definition i; returns FALSE when the table ended before it.
+// Checks definition i; returns FALSE when the table ended before it. The decision to fire is
+// taken under the table lock together with the stamp, so that shutdown, which sets its flag
+// under the same lock, either sees the firing handed over (fFiring) or stops it before it
+// counts.
 static BOOL CheckSemDef(LONG i) {
   char szSemFile[sizeof(apSemDefExp[0]->szSemFile)];
   DosEnterCritSec();
-  if (i >= cSemDefs) {
+  if (fShuttingDown) {
+    DosExitCritSec();
+    RestUntilProcessEnds();
+  }
+  if (i >= cSemDefs || !apSemDefExp[i]) {
     DosExitCritSec();
     return FALSE;
   }
@@ -62,24 +76,41 @@ static BOOL CheckSemDef(LONG i) {
   szSemFile[sizeof szSemFile - 1] = 0;
 
   int fd;
-  if (!OpenSemFile(szSemFile, &fd)) return TRUE;
+  if (!szSemFile[0] || !OpenSemFile(szSemFile, &fd)) return TRUE;
 
   DATETIME dt;
   DosGetDateTime(&dt);
   DosEnterCritSec();
-  PSEMDEF pSemDef = apSemDef[i];
+  if (fShuttingDown) {
+    DosExitCritSec();
+    close(fd);
+    RestUntilProcessEnds();
+  }
+  // Removed while the file was opened: the slot may now be empty or hold another definition.
+  PSEMDEF pSemDef = i < cSemDefs ? apSemDef[i] : NULL;
+  if (!pSemDef || !apSemDefExp[i] || strncmp(apSemDefExp[i]->szSemFile, szSemFile, sizeof szSemFile) != 0) {
+    DosExitCritSec();
+    close(fd);
+    return i < cSemDefs;
+  }
   pSemDef->timeLast.hours = dt.hours;
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
   ULONG fAutoDelete = pSemDef->fAutoDelete;
-  ULONG fWaitForEnd = pSemDef->fWaitForEnd;
+  fFiring = TRUE;
   DosExitCritSec();
 
   close(fd);
   if (fAutoDelete) DeleteSemFile(szSemFile);
 
   WinSendMsg(hwndMainDlg, UM_SEMFIRED, MPFROMLONG(i), 0);
+  // Read after the firing was served: the definition may have been switched to run in
+  // parallel meanwhile, and then nobody would post the end of its program.
+  DosEnterCritSec();
+  ULONG fWaitForEnd = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fWaitForEnd : FALSE;
+  fFiring = FALSE;
+  DosExitCritSec();
   if (fWaitForEnd) {
     if (DosWaitEventSem(hevProgramEnded, SEM_INDEFINITE_WAIT) == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
   }
@@ -89,7 +120,7 @@ static BOOL CheckSemDef(LONG i) {
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
   for (LONG i = 0;; i++) {
-    if (fShuttingDown || !WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
+    if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
 }
