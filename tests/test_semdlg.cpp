@@ -611,3 +611,29 @@ TEST_F(SemDlg, HelpButtonShowsTheDialogsPanelWhenHelpIsThere) {
 }
 
 }  // namespace
+
+// A semaphore path whose variables make it longer than its field is stored as typed, never
+// used in a cut form: its expanded field stays empty and the user is told.
+TEST_F(SemDlg, AnExpansionThatDoesNotFitIsWarnedAndLeftEmpty) {
+  setenv("KTESTLONG", std::string(250, 'x').c_str(), 1);
+  OpenMainWindow();
+  WhenDialogOpens([&](HWND dlg) {
+    Type(dlg, IDC_SEMFILE, "%KTESTDIR%/%KTESTLONG%.sem");
+    Type(dlg, IDC_PROGRAM, QString::fromStdString(kProgram));
+    Press(dlg, DID_OK);
+    PmTestRunUntil([&] { return !WinIsWindowVisible(dlg); }, 3000);
+  });
+  PmTestAnswerMessageBoxes({"OK"});
+  Menu("Semaphore &hinzufügen...");
+  unsetenv("KTESTLONG");
+
+  ASSERT_EQ(cSemDefs, 1);
+  EXPECT_EQ(std::string(apSemDef[0]->szSemFile), "%KTESTDIR%/%KTESTLONG%.sem");
+  EXPECT_EQ(std::string(apSemDefExp[0]->szSemFile), "") << "a cut path would name another file";
+  EXPECT_EQ(std::string(apSemDefExp[0]->szProgram), kProgram);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Warnung");
+  EXPECT_EQ(boxes[0].text,
+            "Semaphore #1:\nDer Pfad \"%KTESTDIR%/%KTESTLONG%.sem\" ist nach dem Einsetzen der "
+            "Umgebungsvariablen zu lang und wird nicht verwendet.");
+}

@@ -118,7 +118,7 @@ void ApplySemDefDlg(HWND hwnd) {
   char szSemFile[256], szProgram[256], szWorkDir[256], szParams[128];
   char szExpanded[512];
   char szQuestion[1024];
-  ULONG flAppType = 0;
+  ULONG flAppType = 0, flTooLong;
   PSEMDEF p;
 
   WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof szSemFile, szSemFile);
@@ -168,7 +168,7 @@ void ApplySemDefDlg(HWND hwnd) {
   strcpy(p->szProgram, szProgram);
   strcpy(p->szWorkDir, szWorkDir);
   strcpy(p->szParams, szParams);
-  ExpandSemDef(iEditSemDef);
+  flTooLong = ExpandSemDef(iEditSemDef);
   p->fAutoDelete = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_QUERYCHECK, 0, 0));
   p->fWaitForEnd = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_QUERYCHECK, 0, 0));
   p->fMinimized = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_QUERYCHECK, 0, 0));
@@ -179,6 +179,8 @@ void ApplySemDefDlg(HWND hwnd) {
   ResolveProgType(p, flAppType);
   DosExitCritSec();
 
+  // A field whose expansion does not fit stays empty in the expanded record; say so.
+  if (flTooLong) WarnSemDefTooLong(iEditSemDef, flTooLong);
   WinDismissDlg(hwnd, DID_OK);
 }
 
