@@ -405,6 +405,8 @@ TEST_F(SemDlg, ProgramThatCannotRunIsAskedAboutNoKeepsTheDialogYesStoresAutomati
   for (const Case& c : {Case{"%KTESTDIR%/fehlt", dir_ + "/fehlt"}, Case{dir_ + "/ordner", dir_ + "/ordner"},
                         Case{dir_ + "/fifo", dir_ + "/fifo"},
                         Case{"%KTESTDIR%/nicht-ausfuehrbar", dir_ + "/nicht-ausfuehrbar"}}) {
+    // The rows point into the records: they go first, as a deletion from the window does.
+    WinSendDlgItemMsg(hwndMainDlg, IDC_SEMLIST, CM_REMOVERECORD, nullptr, MPFROM2SHORT(0, CMA_FREE));
     while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
     boxes.clear();
     PmTestAnswerMessageBoxes({"Nein", "Ja"});
