@@ -18,6 +18,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -486,6 +488,22 @@ BOOL WinPeekMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG, ULONG fl) {
 MRESULT WinDispatchMsg(HAB, PQMSG pqmsg) {
   if (!pqmsg || !pqmsg->hwnd) return nullptr;
   return CallProc(pqmsg->hwnd, pqmsg->msg, pqmsg->mp1, pqmsg->mp2);
+}
+
+bool PmTestRunOnUiThread(const std::function<void()>& fn, int timeoutMs) {
+  if (IsUiThread()) {
+    fn();
+    return true;
+  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  QMetaObject::invokeMethod(app, [fn, done] {
+    fn();
+    done->set_value();
+  }, Qt::QueuedConnection);
+  return finished.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
 }
 
 bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs) {

@@ -10,6 +10,11 @@
 
 class QWidget;
 
+// Runs fn on the thread that owns the windows (at once when called there) and waits for it
+// at most timeoutMs; false when it did not run in time. For benchmarks and tests whose own
+// thread is not the owning one.
+bool PmTestRunOnUiThread(const std::function<void()>& fn, int timeoutMs);
+
 // Runs the owning thread's loop (sent and posted messages, window events) until cond()
 // holds or timeoutMs passed; returns cond().
 bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs);
