@@ -17,20 +17,12 @@
 
 #include "defs/semdef.h"
 #include "platform/os2.h"
+#include "e2e.h"
 #include "tempdir.h"
 
 extern char** environ;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
-  struct timespec tick = {0, 10 * 1000 * 1000};
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (cond()) return true;
-    nanosleep(&tick, nullptr);
-  }
-  return cond();
-}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;

@@ -17,18 +17,10 @@
 
 #include "defs/semdef.h"
 #include "platform/os2.h"
+#include "e2e.h"
 #include "tempdir.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
-  struct timespec tick = {0, 10 * 1000 * 1000};
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (cond()) return true;
-    nanosleep(&tick, nullptr);
-  }
-  return cond();
-}
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
