@@ -33,6 +33,7 @@
 #include "ui/maindlg.h"
 #include "ui/semlist.h"
 #include "watch/watcher.h"
+#include "helpwindow.h"
 #include "tempdir.h"
 
 namespace {
@@ -434,16 +435,6 @@ TEST_F(MainDialog, ActivateCreatesTheSelectedFileOrOnlyWakes) {
     }
     EXPECT_EQ(std::stoul(Cell(c.row, COL_COUNT)), std::stoul(before) + c.fired) << c.file;
   }
-}
-
-// The help window's page, as the user sees it.
-std::string ShownHelpPanel() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && w->windowTitle() == QStringLiteral("Kelvrin Hilfe")) {
-      if (auto* page = w->findChild<QTextBrowser*>()) return page->source().toString().toStdString();
-    }
-  }
-  return "";
 }
 
 TEST_F(MainDialog, HelpCommandsAndF1InTheList) {

@@ -32,6 +32,7 @@
 #include "res/kelvrin.h"
 #include "res/resources.h"
 #include "sys/globals.h"
+#include "helpwindow.h"
 #include "tempdir.h"
 #include "ui/maindlg.h"
 #include "ui/semdlg.h"
@@ -578,16 +579,6 @@ TEST_F(SemDlg, SearchingFillsTheFieldOnlyWhenAFileIsChosen) {
   });
   Menu("Semaphore &hinzufügen...");
   EXPECT_EQ(cSemDefs, 0);
-}
-
-// The help window's page, as the user sees it.
-std::string ShownHelpPanel() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && w->windowTitle() == QStringLiteral("Kelvrin Hilfe")) {
-      if (auto* page = w->findChild<QTextBrowser*>()) return page->source().toString().toStdString();
-    }
-  }
-  return "";
 }
 
 TEST_F(SemDlg, HelpButtonShowsTheDialogsPanelWhenHelpIsThere) {
