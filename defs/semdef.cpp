@@ -2,6 +2,9 @@
 // and remove their records.
 #include "defs/semdef.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <new>
 
@@ -80,4 +83,20 @@ void RemoveSemDef(int i) {
   apSemDef[cSemDefs] = nullptr;
   apSemDefExp[cSemDefs] = nullptr;
   DosExitCritSec();
+}
+
+void CreateSemFile(int i) {
+  char szSemFile[sizeof(apSemDefExp[0]->szSemFile)];
+  DosEnterCritSec();
+  if (i < 0 || i >= cSemDefs || !apSemDefExp[i]) {
+    DosExitCritSec();
+    return;
+  }
+  memcpy(szSemFile, apSemDefExp[i]->szSemFile, sizeof szSemFile);
+  DosExitCritSec();
+  szSemFile[sizeof szSemFile - 1] = 0;
+  if (!szSemFile[0]) return;
+  // A FIFO of that name never blocks.
+  int fd = open(szSemFile, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd >= 0) close(fd);
 }

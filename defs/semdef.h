@@ -52,6 +52,10 @@ int AllocSemDefPair(int i);
 // are taken (nothing is added then).
 int AppendSemDef(void);
 void RemoveSemDef(int i);
+// "Aktivieren": creates the semaphore file of definition i (its expanded path) when missing;
+// an existing file's contents stay untouched. A file that cannot be created is not reported:
+// the pass simply finds nothing.
+void CreateSemFile(int i);
 
 // Writes the expansion of src into dst, which holds cbDst bytes. A result that does not
 // fit is cut at a character boundary and FALSE is returned: a cut path names another file,

@@ -13,4 +13,5 @@ std::atomic<BOOL> fPaused{FALSE};
 std::atomic<BOOL> fWatcherIdle{FALSE};
 std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
+std::atomic<long long> llNextPassMs{0};
 BOOL fFirstRun = FALSE;

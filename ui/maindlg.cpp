@@ -1,11 +1,10 @@
 // MainDlgProc: the main dialog, client of the main frame, with its status line, idle
 // time, buttons and definition list, every command of the main menu, and the two commands
-// that act on the selected definition (delete, activate).
-#include <fcntl.h>
-#include <unistd.h>
-
+// that act on the selected definition (delete, activate), and the control requests.
 #include <cstdio>
 
+#include "defs/semcheck.h"
+#include "ctl/ctlserver.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -40,12 +39,30 @@ static void ShowIdleTime(HWND hwnd) {
   WinSetDlgItemText(hwnd, IDC_IDLETIME, szText);
 }
 
-static void TogglePause(HWND hwnd) {
-  fPaused = !fPaused;
+static void ShowPaused(HWND hwnd) {
   WinSetDlgItemText(hwnd, IDC_PAUSE, fPaused ? "Fortsetzen" : "Anhalten");
   // While the watcher checks, its next UM_IDLE shows the new state.
   if (fWatcherIdle) WinSendMsg(hwnd, UM_IDLE, MPVOID, MPVOID);
 }
+
+static void TogglePause(HWND hwnd) {
+  fPaused = !fPaused;
+  ShowPaused(hwnd);
+}
+
+// A control request changed what the window shows.
+static void ControlRefresh(ULONG flWhat, LONG iDef) {
+  if (flWhat & CTLR_LIST) FillContainer(hwndMainDlg);
+  if (flWhat & CTLR_ROW) UpdateContainerRecord(hwndMainDlg, (ULONG)iDef);
+  if (flWhat & CTLR_IDLE) ShowIdleTime(hwndMainDlg);
+  if (flWhat & CTLR_PAUSE) ShowPaused(hwndMainDlg);
+}
+
+static void QueryStatusLine(char* pszText, size_t cbText) {
+  WinQueryDlgItemText(hwndMainDlg, IDC_STATUS, (LONG)cbText, pszText);
+}
+
+const CTLFRONTEND ctlfeMainDlg = {"kelvrin", ControlRefresh, QueryStatusLine};
 
 static void SendHelp(ULONG msg, ULONG ulPanel) {
   if (hwndHelp) WinSendMsg(hwndHelp, msg, MPFROMLONG(ulPanel), MPFROMSHORT(HM_RESOURCEID));
@@ -69,9 +86,7 @@ void DeleteSelectedSem(void) {
     return;
   // Asked only now: a pass may have begun while the question was open.
   if (!fWatcherIdle) {
-    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP,
-                  "Loeschen des Semaphores momentan nicht möglich, da die Semaphores gerade bearbeitet werden.",
-                  "Fehler", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szDeleteBusyMsg, "Fehler", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
     return;
   }
   RemoveContainerRecord(pRecord);
@@ -82,16 +97,11 @@ void DeleteSelectedSem(void) {
 
 void ActivateSelectedSem(void) {
   PSEMRECORD pRecord;
-  int fd;
 
   if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
   pRecord = QuerySelectedSemRecord();
   if (!pRecord || (LONG)pRecord->ulSemIndex >= cSemDefs) return;
-  // Created when missing, an existing file's contents untouched; a FIFO never blocks. A
-  // file that cannot be created is not reported: the pass simply finds nothing.
-  fd = open(apSemDefExp[pRecord->ulSemIndex]->szSemFile, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-            0666);
-  if (fd >= 0) close(fd);
+  CreateSemFile((int)pRecord->ulSemIndex);
 }
 
 static void MainCommand(HWND hwnd, USHORT usCmd) {
@@ -158,6 +168,9 @@ MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_SEMFIRED:
       SemFired(hwnd, LONGFROMMP(mp1));
       return 0;
+
+    case UM_CONTROL:
+      return ServeControlMessage(mp1, mp2);
 
     case WM_CHAR:
       // Keyboard navigation between the controls.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "defs/semcheck.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -36,8 +37,9 @@ void EditSemDef(HWND hwndOwner, BOOL fAdd) {
   if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
   if (fAdd) {
     // The tables have no room for another definition: say so before anything is typed.
-    if (cSemDefs >= MAX_SEMDEFS) {
-      SettingsError("Es können höchstens 256 Semaphores definiert werden.");
+    char szMsg[128];
+    if (!CheckSemDefRoom(szMsg, sizeof szMsg)) {
+      SettingsError(szMsg);
       return;
     }
     fAddSemDef = TRUE;
@@ -116,68 +118,44 @@ static void FindFile(HWND hwnd, USHORT usCmd) {
 
 void ApplySemDefDlg(HWND hwnd) {
   char szSemFile[256], szProgram[256], szWorkDir[256], szParams[128];
-  char szExpanded[512];
-  char szQuestion[1024];
-  ULONG flAppType = 0, flTooLong;
-  PSEMDEF p;
+  char szMsg[1024];
+  ULONG flAppType = 0, flTooLong = 0;
+  SEMOPTIONS opts;
+  LONG i;
 
   WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof szSemFile, szSemFile);
   WinQueryDlgItemText(hwnd, IDC_PROGRAM, sizeof szProgram, szProgram);
-  if (!szSemFile[0]) {
-    SettingsError("keine Semaphore-Datei angegeben");
-    return;
-  }
-  if (!szProgram[0]) {
-    SettingsError("keine Programmdatei angegeben");
-    return;
-  }
-
-  ExpandEnvVars(szExpanded, szProgram);
-  // An expansion longer than the definition's field could not be started as it stands.
-  if (strlen(szExpanded) >= sizeof p->szProgram || !QueryProgramAppType(szExpanded, &flAppType)) {
-    snprintf(szQuestion, sizeof szQuestion,
-             "Programmdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.\n"
-             "Semaphoredefinition trotzdem erstellen?",
-             szExpanded);
-    if (WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szQuestion, "Einstellungsfehler", 0, MB_SETTINGSQUERY) == MBID_NO)
-      return;
-    flAppType = 0;
-  }
-
   WinQueryDlgItemText(hwnd, IDC_WORKDIR, sizeof szWorkDir, szWorkDir);
   WinQueryDlgItemText(hwnd, IDC_PARAMS, sizeof szParams, szParams);
-  if (fAddSemDef && cSemDefs >= MAX_SEMDEFS) {
-    SettingsError("Es können höchstens 256 Semaphores definiert werden.");
+  if (CheckSemDefTexts(szSemFile, szProgram, szWorkDir, szParams, szMsg, sizeof szMsg)) {
+    SettingsError(szMsg);
     return;
   }
 
-  // The watcher reads definitions under this lock, so a check pass sees the definition
-  // either as it was or complete, never half written.
-  DosEnterCritSec();
-  if (fAddSemDef) {
-    int i = AppendSemDef();
-    if (i < 0) {
-      DosExitCritSec();
-      SettingsError("Nicht genügend Speicher für eine weitere Semaphoredefinition.");
-      return;
-    }
-    iEditSemDef = i;
+  if (!CheckSemDefProgram(szProgram, &flAppType, szMsg, sizeof szMsg) &&
+      WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Einstellungsfehler", 0, MB_SETTINGSQUERY) == MBID_NO)
+    return;
+
+  if (fAddSemDef && !CheckSemDefRoom(szMsg, sizeof szMsg)) {
+    SettingsError(szMsg);
+    return;
   }
-  p = apSemDef[iEditSemDef];
-  strcpy(p->szSemFile, szSemFile);
-  strcpy(p->szProgram, szProgram);
-  strcpy(p->szWorkDir, szWorkDir);
-  strcpy(p->szParams, szParams);
-  flTooLong = ExpandSemDef(iEditSemDef);
-  p->fAutoDelete = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_QUERYCHECK, 0, 0));
-  p->fWaitForEnd = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_QUERYCHECK, 0, 0));
-  p->fMinimized = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_QUERYCHECK, 0, 0));
+
+  // A stored mode that no button stands for is kept.
+  opts.ulWindowMode = fAddSemDef ? 0 : apSemDef[iEditSemDef]->ulWindowMode;
+  opts.fAutoDelete = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_QUERYCHECK, 0, 0));
+  opts.fWaitForEnd = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_QUERYCHECK, 0, 0));
+  opts.fMinimized = SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_QUERYCHECK, 0, 0));
   for (int k = 0; aWindowModeIds[k][0] != -1; k++) {
     if (SHORT1FROMMR(WinSendDlgItemMsg(hwnd, aWindowModeIds[k][0], BM_QUERYCHECK, 0, 0)))
-      p->ulWindowMode = (ULONG)aWindowModeIds[k][1];
+      opts.ulWindowMode = (ULONG)aWindowModeIds[k][1];
   }
-  ResolveProgType(p, flAppType);
-  DosExitCritSec();
+  i = fAddSemDef ? -1 : iEditSemDef;
+  if (!StoreSemDef(&i, szSemFile, szProgram, szWorkDir, szParams, &opts, flAppType, &flTooLong)) {
+    SettingsError("Nicht genügend Speicher für eine weitere Semaphoredefinition.");
+    return;
+  }
+  iEditSemDef = i;
 
   // A field whose expansion does not fit stays empty in the expanded record; say so.
   if (flTooLong) WarnSemDefTooLong(iEditSemDef, flTooLong);

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include "ctl/ctlserver.h"
 #include "defs/profile.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -183,10 +184,12 @@ static void RunMainWindow(PSWP pswpTask) {
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
+  StartControlServer(hwndMainDlg, &ctlfeMainDlg);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
+  StopControlServer();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

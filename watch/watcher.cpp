@@ -135,13 +135,17 @@ void WatcherThread(uintptr_t) {
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
     APIRET rc;
     do {
-      rc = DosWaitEventSem(hev, IdleTimeoutMs(ulIdleSeconds));
+      ULONG ulTimeout = IdleTimeoutMs(ulIdleSeconds);
+      llNextPassMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count() + ulTimeout;
+      rc = DosWaitEventSem(hev, ulTimeout);
       ULONG ulPostCt = 0;
       // A post that came after the time ran out but before this reset is a wake-up all the
       // same; dropping it would lose a "Sem. Test" while paused.
       if (DosResetEventSem(hev, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
     } while (fPaused && rc == ERROR_TIMEOUT);
+    llNextPassMs = 0;
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
   }

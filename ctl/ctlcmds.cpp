@@ -1,0 +1,332 @@
+// The control commands: status, list, add, change, remove, pause, resume, test, activate and
+// idle, applied to the tables as the matching menu commands apply them.
+#include "ctl/ctlcmds.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "defs/semcheck.h"
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "sys/dossem.h"
+#include "sys/globals.h"
+
+#define CTLF_INSTANCE 0x0001  // acts on the running watcher: nothing to do without one
+
+typedef struct _CTLCMD {
+  const char* pszName;
+  void (*pfn)(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged);
+  ULONG fl;
+} CTLCMD;
+
+static const char* const apszWindowModes[] = {"auto", "window", "fullscreen"};
+
+static void Refuse(CtlMessage* reply, const char* pszResult, const std::string& text) {
+  reply->clear();
+  reply->emplace_back("result", pszResult);
+  reply->emplace_back("message", text);
+}
+
+static void Ok(CtlMessage* reply) {
+  reply->clear();
+  reply->emplace_back("result", "ok");
+}
+
+static void Refresh(const CTLFRONTEND* pfe, ULONG fl, LONG i) {
+  if (pfe && pfe->pfnRefresh) pfe->pfnRefresh(fl, i);
+}
+
+// A whole decimal number within lMin..lMax; FALSE for anything else.
+static BOOL ParseNumber(const std::string* ps, long lMin, long lMax, long* pl) {
+  if (!ps || ps->empty() || ps->size() > 9) return FALSE;
+  for (char c : *ps)
+    if (c < '0' || c > '9') return FALSE;
+  long l = strtol(ps->c_str(), nullptr, 10);
+  if (l < lMin || l > lMax) return FALSE;
+  *pl = l;
+  return TRUE;
+}
+
+// The 0-based index of an existing definition from the 1-based "index" field.
+static BOOL DefinitionIndex(const CtlMessage& req, CtlMessage* reply, LONG* pi) {
+  long l;
+  if (!ParseNumber(FindCtlField(req, "index"), 1, 999999, &l)) {
+    Refuse(reply, "usage", "Die Nummer der Semaphoredefinition fehlt oder ist keine Zahl.");
+    return FALSE;
+  }
+  if (l > cSemDefs) {
+    char szMsg[96];
+    snprintf(szMsg, sizeof szMsg, "Semaphore #%ld ist nicht definiert (%d Definitionen).", l, (int)cSemDefs);
+    Refuse(reply, "refused", szMsg);
+    return FALSE;
+  }
+  *pi = (LONG)(l - 1);
+  return TRUE;
+}
+
+static long long SteadyMs(void) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static void CmdStatus(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
+  char szStatus[512] = "";
+  Ok(reply);
+  reply->emplace_back("running", pfe ? "1" : "0");
+  if (pfe) {
+    if (pfe->pfnQueryStatus) pfe->pfnQueryStatus(szStatus, sizeof szStatus);
+    reply->emplace_back("pid", std::to_string(getpid()));
+    reply->emplace_back("program", pfe->pszName ? pfe->pszName : "kelvrin");
+    reply->emplace_back("status", szStatus);
+    reply->emplace_back("paused", fPaused ? "1" : "0");
+  }
+  reply->emplace_back("idle", std::to_string((unsigned long)ulIdleSeconds));
+  reply->emplace_back("definitions", std::to_string((long)cSemDefs));
+  if (pfe) {
+    long long llDue = llNextPassMs;
+    std::string next;
+    if (!fPaused && fWatcherIdle && llDue > 0) {
+      long long llLeft = llDue - SteadyMs();
+      next = std::to_string(llLeft <= 0 ? 0 : (llLeft + 999) / 1000);
+    }
+    reply->emplace_back("next_pass", next);
+  }
+}
+
+static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND*, BOOL*) {
+  char szTime[16];
+  Ok(reply);
+  for (LONG i = 0; i < cSemDefs; i++) {
+    SEMDEF def;
+    // The watcher stamps count and time under this lock.
+    DosEnterCritSec();
+    memcpy(&def, apSemDef[i], sizeof def);
+    DosExitCritSec();
+    def.szSemFile[sizeof def.szSemFile - 1] = 0;
+    def.szProgram[sizeof def.szProgram - 1] = 0;
+    def.szWorkDir[sizeof def.szWorkDir - 1] = 0;
+    def.szParams[sizeof def.szParams - 1] = 0;
+    snprintf(szTime, sizeof szTime, "%02u:%02u:%02u", def.timeLast.hours, def.timeLast.minutes,
+             def.timeLast.seconds);
+    reply->emplace_back("index", std::to_string(i + 1));
+    reply->emplace_back("semaphore", def.szSemFile);
+    reply->emplace_back("program", def.szProgram);
+    reply->emplace_back("params", def.szParams);
+    reply->emplace_back("workdir", def.szWorkDir);
+    reply->emplace_back("autodelete", def.fAutoDelete ? "1" : "0");
+    reply->emplace_back("wait", def.fWaitForEnd ? "1" : "0");
+    reply->emplace_back("minimized", def.fMinimized ? "1" : "0");
+    reply->emplace_back("window_mode", def.ulWindowMode < 3 ? apszWindowModes[def.ulWindowMode] : "auto");
+    reply->emplace_back("prog_type", ProgTypeName(def.progType));
+    reply->emplace_back("count", std::to_string((unsigned long)def.cActivations));
+    reply->emplace_back("last", szTime);
+  }
+}
+
+// A flag field: "0" or "1", absent keeps *pul.
+static BOOL FlagField(const CtlMessage& req, const char* key, ULONG* pul, CtlMessage* reply) {
+  const std::string* ps = FindCtlField(req, key);
+  if (!ps) return TRUE;
+  if (*ps != "0" && *ps != "1") {
+    Refuse(reply, "usage", std::string("Ungültiger Wert für ") + key + ".");
+    return FALSE;
+  }
+  *pul = *ps == "1";
+  return TRUE;
+}
+
+// add and change: the settings dialog's checks, in its order, with the question about the
+// program answered by "force"; an expansion that does not fit is refused here, where no
+// warning could be read in time.
+static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged,
+                           BOOL fAdd) {
+  std::string sem, program, workdir, params;
+  SEMOPTIONS opts = {1, 1, 0, 0};
+  char szMsg[1024];
+  ULONG flAppType = 0, flTooLong = 0;
+  LONG i = -1;
+
+  if (!fAdd) {
+    if (!DefinitionIndex(req, reply, &i)) return;
+    PSEMDEF p = apSemDef[i];
+    sem.assign(p->szSemFile, strnlen(p->szSemFile, sizeof p->szSemFile));
+    program.assign(p->szProgram, strnlen(p->szProgram, sizeof p->szProgram));
+    workdir.assign(p->szWorkDir, strnlen(p->szWorkDir, sizeof p->szWorkDir));
+    params.assign(p->szParams, strnlen(p->szParams, sizeof p->szParams));
+    opts.fAutoDelete = p->fAutoDelete;
+    opts.fWaitForEnd = p->fWaitForEnd;
+    opts.fMinimized = p->fMinimized;
+    opts.ulWindowMode = p->ulWindowMode;
+  }
+  if (const std::string* ps = FindCtlField(req, "sem")) sem = *ps;
+  if (const std::string* ps = FindCtlField(req, "program")) program = *ps;
+  if (const std::string* ps = FindCtlField(req, "workdir")) workdir = *ps;
+  if (const std::string* ps = FindCtlField(req, "params")) params = *ps;
+  if (!FlagField(req, "autodelete", &opts.fAutoDelete, reply) || !FlagField(req, "wait", &opts.fWaitForEnd, reply) ||
+      !FlagField(req, "minimized", &opts.fMinimized, reply))
+    return;
+  if (const std::string* ps = FindCtlField(req, "window")) {
+    ULONG k = 0;
+    while (k < 3 && *ps != apszWindowModes[k]) k++;
+    if (k == 3) {
+      Refuse(reply, "usage", "Fenstermodus muss auto, window oder fullscreen sein.");
+      return;
+    }
+    opts.ulWindowMode = k;
+  }
+  const std::string* psForce = FindCtlField(req, "force");
+  BOOL fForce = psForce && *psForce == "1";
+  // A NUL inside a text would cut it where the profile stores it.
+  for (const std::string* ps : {&sem, &program, &workdir, &params}) {
+    if (ps->find('\0') != std::string::npos) {
+      Refuse(reply, "usage", "Ein Text enthält ein Nullzeichen.");
+      return;
+    }
+  }
+
+  if (CheckSemDefTexts(sem.c_str(), program.c_str(), workdir.c_str(), params.c_str(), szMsg, sizeof szMsg)) {
+    Refuse(reply, "refused", szMsg);
+    return;
+  }
+  if (fAdd && !CheckSemDefRoom(szMsg, sizeof szMsg)) {
+    Refuse(reply, "refused", szMsg);
+    return;
+  }
+  if (!CheckSemDefProgram(program.c_str(), &flAppType, szMsg, sizeof szMsg) && !fForce) {
+    // The dialog's question without its second line: here --force is the answer "Ja".
+    std::string text = szMsg;
+    size_t nl = text.find('\n');
+    if (nl != std::string::npos) text.erase(nl);
+    Refuse(reply, "refused", text + " (--force legt die Definition trotzdem an)");
+    return;
+  }
+  ULONG flExp = QuerySemDefExpansion(sem.c_str(), program.c_str(), workdir.c_str(), params.c_str());
+  if (flExp) {
+    const std::string& text = (flExp & EXPF_SEMFILE)   ? sem
+                              : (flExp & EXPF_PROGRAM) ? program
+                              : (flExp & EXPF_WORKDIR) ? workdir
+                                                       : params;
+    Refuse(reply, "refused",
+           "Der Text \"" + text + "\" ist nach dem Einsetzen der Umgebungsvariablen zu lang für sein Feld.");
+    return;
+  }
+  if (!StoreSemDef(&i, sem.c_str(), program.c_str(), workdir.c_str(), params.c_str(), &opts, flAppType,
+                   &flTooLong)) {
+    Refuse(reply, "refused", "Nicht genügend Speicher für eine weitere Semaphoredefinition.");
+    return;
+  }
+  *pfChanged = TRUE;
+  Refresh(pfe, fAdd ? CTLR_LIST : CTLR_ROW, i);
+  Ok(reply);
+  reply->emplace_back("index", std::to_string(i + 1));
+}
+
+static void CmdAdd(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  EditDefinition(req, reply, pfe, pfChanged, TRUE);
+}
+
+static void CmdChange(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  EditDefinition(req, reply, pfe, pfChanged, FALSE);
+}
+
+static void CmdRemove(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  LONG i;
+  if (!DefinitionIndex(req, reply, &i)) return;
+  // As the menu's deletion: never while a pass runs, which may wait for this program.
+  if (!fWatcherIdle) {
+    Refuse(reply, "refused", szDeleteBusyMsg);
+    return;
+  }
+  RemoveSemDef((int)i);
+  *pfChanged = TRUE;
+  Refresh(pfe, CTLR_LIST, -1);
+  Ok(reply);
+}
+
+static void SetPaused(CtlMessage* reply, const CTLFRONTEND* pfe, BOOL fPause) {
+  fPaused = fPause;
+  Refresh(pfe, CTLR_PAUSE, -1);
+  Ok(reply);
+}
+
+static void CmdPause(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
+  SetPaused(reply, pfe, TRUE);
+}
+
+static void CmdResume(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
+  SetPaused(reply, pfe, FALSE);
+}
+
+static void CmdTest(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND*, BOOL*) {
+  DosPostEventSem(hevWakeup);
+  Ok(reply);
+}
+
+static void CmdActivate(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
+  LONG i;
+  if (!DefinitionIndex(req, reply, &i)) return;
+  CreateSemFile(i);
+  if (!pfe) {
+    Refuse(reply, "notrunning", "Kelvrin läuft in diesem Verzeichnis nicht; die Semaphore-Datei wurde angelegt.");
+    return;
+  }
+  DosPostEventSem(hevWakeup);
+  Ok(reply);
+}
+
+static void CmdIdle(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  long l;
+  if (!ParseNumber(FindCtlField(req, "seconds"), 0, 5999, &l)) {
+    Refuse(reply, "usage", "Die Leerlaufzeit muss eine Zahl von 0 bis 5999 Sekunden sein.");
+    return;
+  }
+  ulIdleSeconds = (ULONG)l;
+  *pfChanged = TRUE;
+  Refresh(pfe, CTLR_IDLE, -1);
+  // As the idle time dialog: the watcher starts its wait anew with the new time.
+  if (pfe) DosPostEventSem(hevWakeup);
+  Ok(reply);
+}
+
+// One line per command. The run log, notify and claim commands join here.
+static const CTLCMD aCommands[] = {
+    {"status", CmdStatus, 0},
+    {"list", CmdList, 0},
+    {"add", CmdAdd, 0},
+    {"change", CmdChange, 0},
+    {"remove", CmdRemove, 0},
+    {"pause", CmdPause, CTLF_INSTANCE},
+    {"resume", CmdResume, CTLF_INSTANCE},
+    {"test", CmdTest, CTLF_INSTANCE},
+    {"activate", CmdActivate, 0},
+    {"idle", CmdIdle, 0},
+};
+
+static const CTLCMD* FindCommand(const char* psz) {
+  for (const CTLCMD& cmd : aCommands) {
+    if (strcmp(cmd.pszName, psz) == 0) return &cmd;
+  }
+  return nullptr;
+}
+
+BOOL IsControlCommand(const char* pszCommand) { return FindCommand(pszCommand) != nullptr; }
+
+void ExecuteControlRequest(const CtlMessage& request, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  *pfChanged = FALSE;
+  const std::string* psCommand = request.empty() || request[0].first != "command" ? nullptr : &request[0].second;
+  const CTLCMD* pcmd = psCommand ? FindCommand(psCommand->c_str()) : nullptr;
+  if (!pcmd) {
+    Refuse(reply, "usage", "Unbekannter Befehl.");
+    return;
+  }
+  if ((pcmd->fl & CTLF_INSTANCE) && !pfe) {
+    Refuse(reply, "notrunning", "Kelvrin läuft in diesem Verzeichnis nicht.");
+    return;
+  }
+  pcmd->pfn(request, reply, pfe, pfChanged);
+}

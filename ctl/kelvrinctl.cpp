@@ -1,0 +1,447 @@
+// kelvrinctl: steers the Kelvrin running in a folder over its control socket, or, when none
+// runs there, works on the folder's kelvrin.ini while holding the instance claim.
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctl/ctlcmds.h"
+#include "ctl/ctlproto.h"
+#include "defs/profile.h"
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "sys/globals.h"
+
+#define EXIT_DONE 0
+#define EXIT_REFUSED 1
+#define EXIT_USAGE 2
+#define EXIT_NOTRUNNING 3
+
+#define PROFILE_NAME "kelvrin.ini"
+
+static const char szUsage[] =
+    "Aufruf: kelvrinctl [-C VERZEICHNIS] [--json] BEFEHL [ARGUMENTE]\n"
+    "Befehle:\n"
+    "  status                      läuft Kelvrin hier, und in welchem Zustand\n"
+    "  list                        die Semaphoredefinitionen\n"
+    "  add --sem PFAD --program PFAD [--params TEXT] [--workdir VERZ] [--keep] [--parallel]\n"
+    "      [--window auto|window|fullscreen] [--minimized] [--force]\n"
+    "                              legt eine Definition an und gibt ihre Nummer aus\n"
+    "  change N [Optionen wie add] ändert nur die angegebenen Optionen\n"
+    "                              (zurück: --delete, --wait, --no-minimized)\n"
+    "  remove N                    löscht Definition N ohne Rückfrage\n"
+    "  pause | resume | test       \"Anhalten\", \"Fortsetzen\", \"Sem. Test\"\n"
+    "  activate N                  \"Aktivieren\": legt die Semaphore-Datei von N an\n"
+    "  idle SEKUNDEN               Leerlaufzeit, 0 bis 5999\n"
+    "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis.\n";
+
+static BOOL fJson = FALSE;
+
+// ---- Arguments ---------------------------------------------------------------------
+
+struct Usage {
+  std::string text;
+};
+
+[[noreturn]] static void UsageError(const std::string& text) { throw Usage{text}; }
+
+static void NoArguments(const std::vector<std::string>& args, CtlMessage*) {
+  if (!args.empty()) UsageError("Unerwartetes Argument \"" + args[0] + "\".");
+}
+
+static std::string NumberArgument(const std::vector<std::string>& args, size_t* pi, const char* pszWhat) {
+  if (*pi >= args.size()) UsageError(std::string(pszWhat) + " fehlt.");
+  const std::string& s = args[(*pi)++];
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+    UsageError(std::string(pszWhat) + " \"" + s + "\" ist keine Zahl.");
+  return s;
+}
+
+static void IndexOnly(const std::vector<std::string>& args, CtlMessage* req) {
+  size_t i = 0;
+  req->emplace_back("index", NumberArgument(args, &i, "Die Nummer der Semaphoredefinition"));
+  if (i < args.size()) UsageError("Unerwartetes Argument \"" + args[i] + "\".");
+}
+
+static void IdleArguments(const std::vector<std::string>& args, CtlMessage* req) {
+  size_t i = 0;
+  req->emplace_back("seconds", NumberArgument(args, &i, "Die Leerlaufzeit in Sekunden"));
+  if (i < args.size()) UsageError("Unerwartetes Argument \"" + args[i] + "\".");
+}
+
+// The options of add and change, from position i on; "--name value" or "--name=value".
+static void DefinitionOptions(const std::vector<std::string>& args, size_t i, CtlMessage* req, BOOL fChange) {
+  static const struct {
+    const char* pszOption;
+    const char* pszKey;
+    const char* pszFixed;  // a flag's value; null for options that take one
+    BOOL fChangeOnly;      // the way back to a default, which only change needs
+  } aOptions[] = {
+      {"--sem", "sem", nullptr, FALSE},          {"--program", "program", nullptr, FALSE},
+      {"--params", "params", nullptr, FALSE},    {"--workdir", "workdir", nullptr, FALSE},
+      {"--window", "window", nullptr, FALSE},    {"--keep", "autodelete", "0", FALSE},
+      {"--parallel", "wait", "0", FALSE},        {"--minimized", "minimized", "1", FALSE},
+      {"--force", "force", "1", FALSE},          {"--delete", "autodelete", "1", TRUE},
+      {"--wait", "wait", "1", TRUE},             {"--no-minimized", "minimized", "0", TRUE},
+  };
+  while (i < args.size()) {
+    std::string arg = args[i++], value;
+    BOOL fInline = FALSE;
+    size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.erase(eq);
+      fInline = TRUE;
+    }
+    size_t k = 0;
+    while (k < sizeof aOptions / sizeof aOptions[0] && (arg != aOptions[k].pszOption || (aOptions[k].fChangeOnly && !fChange)))
+      k++;
+    if (k == sizeof aOptions / sizeof aOptions[0]) UsageError("Unbekannte Option \"" + arg + "\".");
+    if (aOptions[k].pszFixed) {
+      if (fInline) UsageError("Die Option " + arg + " nimmt keinen Wert.");
+      value = aOptions[k].pszFixed;
+    } else if (!fInline) {
+      if (i >= args.size()) UsageError("Der Wert der Option " + arg + " fehlt.");
+      value = args[i++];
+    }
+    for (auto& field : *req) {
+      if (field.first == aOptions[k].pszKey) UsageError("Die Option " + arg + " ist doppelt angegeben.");
+    }
+    req->emplace_back(aOptions[k].pszKey, value);
+  }
+  if (!fChange && (!FindCtlField(*req, "sem") || !FindCtlField(*req, "program")))
+    UsageError("add braucht --sem und --program.");
+}
+
+static void AddArguments(const std::vector<std::string>& args, CtlMessage* req) {
+  DefinitionOptions(args, 0, req, FALSE);
+}
+
+static void ChangeArguments(const std::vector<std::string>& args, CtlMessage* req) {
+  size_t i = 0;
+  req->emplace_back("index", NumberArgument(args, &i, "Die Nummer der Semaphoredefinition"));
+  DefinitionOptions(args, i, req, TRUE);
+}
+
+// ---- Output ------------------------------------------------------------------------
+
+// A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON.
+static std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+      i++;
+    } else if (c < 0x20 || c == 0x7F) {
+      char sz[8];
+      snprintf(sz, sizeof sz, "\\u%04x", c);
+      out += sz;
+      i++;
+    } else if (c < 0x80) {
+      out += (char)c;
+      i++;
+    } else {
+      size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+      BOOL fValid = n > 0 && i + n <= s.size();
+      for (size_t k = 1; fValid && k < n; k++) fValid = ((unsigned char)s[i + k] & 0xC0) == 0x80;
+      if (fValid && n == 3) {
+        unsigned cp = ((c & 0x0F) << 12) | (((unsigned char)s[i + 1] & 0x3F) << 6);
+        fValid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+      } else if (fValid && n == 4) {
+        unsigned cp = ((c & 0x07) << 18) | (((unsigned char)s[i + 1] & 0x3F) << 12);
+        fValid = cp >= 0x10000 && cp <= 0x10FFFF;
+      }
+      if (fValid) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += "\\ufffd";
+        i++;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// The JSON form of one reply field: numbers and flags as such, the rest as strings.
+static std::string JsonValue(const std::string& key, const std::string& value) {
+  static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count"};
+  static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized"};
+  for (const char* psz : apszNumbers) {
+    if (key == psz) return value.empty() ? "null" : value;
+  }
+  for (const char* psz : apszFlags) {
+    if (key == psz) return value == "1" ? "true" : "false";
+  }
+  return JsonString(value);
+}
+
+static std::string JsonObject(CtlMessage::const_iterator first, CtlMessage::const_iterator last) {
+  std::string out = "{";
+  for (auto it = first; it != last; ++it) {
+    if (out.size() > 1) out += ", ";
+    out += JsonString(it->first) + ": " + JsonValue(it->first, it->second);
+  }
+  return out + "}";
+}
+
+static const std::string& Field(const CtlMessage& reply, const char* key) {
+  static const std::string empty;
+  const std::string* ps = FindCtlField(reply, key);
+  return ps ? *ps : empty;
+}
+
+static void PrintStatus(const CtlMessage& reply) {
+  if (fJson) {
+    printf("%s\n", JsonObject(reply.begin() + 1, reply.end()).c_str());
+    return;
+  }
+  unsigned long ulIdle = strtoul(Field(reply, "idle").c_str(), nullptr, 10);
+  if (Field(reply, "running") == "1") {
+    printf("Kelvrin läuft (%s, PID %s).\n", Field(reply, "program").c_str(), Field(reply, "pid").c_str());
+    printf("Status: %s\n", Field(reply, "status").c_str());
+    printf("Angehalten: %s\n", Field(reply, "paused") == "1" ? "Ja" : "Nein");
+  } else {
+    printf("Kelvrin läuft in diesem Verzeichnis nicht.\n");
+  }
+  printf("Leerlaufzeit: %02lu:%02lu min.\n", ulIdle / 60, ulIdle % 60);
+  printf("Semaphoredefinitionen: %s\n", Field(reply, "definitions").c_str());
+  if (Field(reply, "running") == "1") {
+    const std::string& next = Field(reply, "next_pass");
+    if (next.empty()) printf("Nächste Überprüfung: -\n");
+    else printf("Nächste Überprüfung in %s s\n", next.c_str());
+  }
+}
+
+static void PrintList(const CtlMessage& reply) {
+  std::vector<std::pair<CtlMessage::const_iterator, CtlMessage::const_iterator>> defs;
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (it->first == "index") defs.emplace_back(it, reply.end());
+    else if (!defs.empty()) defs.back().second = it + 1;
+  }
+  if (fJson) {
+    printf("[");
+    for (size_t k = 0; k < defs.size(); k++) printf("%s\n  %s", k ? "," : "", JsonObject(defs[k].first, defs[k].second).c_str());
+    printf("%s]\n", defs.empty() ? "" : "\n");
+    return;
+  }
+  printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
+         "Fenstermodus\tminimiert\n");
+  for (auto& d : defs) {
+    CtlMessage def(d.first, d.second);
+    const std::string& mode = Field(def, "window_mode");
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
+           Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
+           Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
+           Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
+           Field(def, "params").c_str(), Field(def, "workdir").c_str(),
+           mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
+           Field(def, "minimized") == "1" ? "Ja" : "Nein");
+  }
+}
+
+static void PrintAdded(const CtlMessage& reply) {
+  if (fJson) printf("{\"index\": %s}\n", Field(reply, "index").c_str());
+  else printf("%s\n", Field(reply, "index").c_str());
+}
+
+static void PrintDone(const CtlMessage&) {
+  if (fJson) printf("{\"result\": \"ok\"}\n");
+}
+
+// ---- Commands ----------------------------------------------------------------------
+
+typedef struct _CLICMD {
+  const char* pszName;
+  void (*pfnArguments)(const std::vector<std::string>& args, CtlMessage* req);
+  void (*pfnPrint)(const CtlMessage& reply);
+} CLICMD;
+
+// One line per command; the run log, notify and claim commands join here.
+static const CLICMD aCommands[] = {
+    {"status", NoArguments, PrintStatus},
+    {"list", NoArguments, PrintList},
+    {"add", AddArguments, PrintAdded},
+    {"change", ChangeArguments, PrintDone},
+    {"remove", IndexOnly, PrintDone},
+    {"pause", NoArguments, PrintDone},
+    {"resume", NoArguments, PrintDone},
+    {"test", NoArguments, PrintDone},
+    {"activate", IndexOnly, PrintDone},
+    {"idle", IdleArguments, PrintDone},
+};
+
+// ---- Talking to the instance -------------------------------------------------------
+
+// The connection to the instance of the current directory; -1 when none listens there.
+static int ConnectInstance(void) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  // Relative to the folder, so that its path may be longer than an address holds.
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", CTL_SOCKET_NAME);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the request and reads the whole reply; FALSE with the reason in *pError.
+static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::string* pError) {
+  std::string out = EncodeCtlMessage(request), in;
+  char buf[8192];
+  // The instance answers after its main thread served the request; a modal box there
+  // serves it too, so only a hung instance makes this wait run out.
+  struct timeval tv = {30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (size_t off = 0; off < out.size();) {
+    ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reply may still say why
+    off += (size_t)n;
+  }
+  shutdown(fd, SHUT_WR);
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *pError = "Kelvrin antwortet nicht.";
+      return FALSE;
+    }
+    if (n == 0) break;
+    in.append(buf, (size_t)n);
+    if (in.size() > CTL_MAX_REPLY) break;
+  }
+  if (in.size() > CTL_MAX_REPLY || !DecodeCtlMessage(in, reply) || reply->empty() || reply->front().first != "result") {
+    *pError = "Die Antwort von Kelvrin ist nicht lesbar.";
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Without an instance: the command on the profile, under the instance claim, so that no
+// Kelvrin starts meanwhile; a change is saved through the program's own profile code.
+static int ExecuteOnProfile(const CtlMessage& request, CtlMessage* reply) {
+  BOOL fChanged = FALSE;
+  if (!LoadProfile()) {
+    fprintf(stderr, "kelvrinctl: %s kann nicht gelesen werden.\n", PROFILE_NAME);
+    return EXIT_REFUSED;
+  }
+  // No watcher runs: nothing is being checked.
+  fWatcherIdle = TRUE;
+  ExecuteControlRequest(request, reply, nullptr, &fChanged);
+  if (fChanged && !SaveProfile()) {
+    fprintf(stderr, "kelvrinctl: %s kann nicht geschrieben werden.\n", PROFILE_NAME);
+    return EXIT_REFUSED;
+  }
+  return -1;
+}
+
+static int ExitCode(const std::string& result) {
+  if (result == "ok") return EXIT_DONE;
+  if (result == "usage") return EXIT_USAGE;
+  if (result == "notrunning") return EXIT_NOTRUNNING;
+  return EXIT_REFUSED;
+}
+
+int main(int argc, char** argv) {
+  const char* pszDir = nullptr;
+  const CLICMD* pcmd = nullptr;
+  std::vector<std::string> args;
+  CtlMessage request, reply;
+
+  try {
+    for (int i = 1; i < argc; i++) {
+      std::string arg = argv[i];
+      if (arg == "--json") {
+        fJson = TRUE;
+      } else if (!pcmd && (arg == "--help" || arg == "-h")) {
+        fputs(szUsage, stdout);
+        return EXIT_DONE;
+      } else if (!pcmd && arg == "--version") {
+        printf("kelvrinctl 1.49\n");
+        return EXIT_DONE;
+      } else if (!pcmd && (arg == "-C" || arg.compare(0, 2, "-C") == 0)) {
+        if (arg == "-C") {
+          if (++i >= argc) UsageError("Das Verzeichnis nach -C fehlt.");
+          pszDir = argv[i];
+        } else {
+          pszDir = argv[i] + 2;
+        }
+      } else if (!pcmd) {
+        for (const CLICMD& c : aCommands) {
+          if (arg == c.pszName) pcmd = &c;
+        }
+        if (!pcmd) UsageError("Unbekannter Befehl \"" + arg + "\".");
+      } else {
+        args.push_back(arg);
+      }
+    }
+    if (!pcmd) UsageError("Kein Befehl angegeben.");
+    request.emplace_back("command", pcmd->pszName);
+    pcmd->pfnArguments(args, &request);
+  } catch (const Usage& u) {
+    fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
+    return EXIT_USAGE;
+  }
+
+  if (pszDir && chdir(pszDir) != 0) {
+    fprintf(stderr, "kelvrinctl: Verzeichnis \"%s\": %s\n", pszDir, strerror(errno));
+    return EXIT_REFUSED;
+  }
+
+  std::string error;
+  int fd = ConnectInstance();
+  BOOL fClaimed = FALSE;
+  if (fd < 0) {
+    // No instance listens; one that holds the claim is starting (or cannot make its
+    // socket): give it a moment.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(fClaimed = PrfClaimProfile(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fClaimed && fd < 0) {
+      fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
+      return EXIT_REFUSED;
+    }
+  }
+  if (fd >= 0) {
+    if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
+    BOOL fOk = Exchange(fd, request, &reply, &error);
+    close(fd);
+    if (!fOk) {
+      fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
+      return EXIT_REFUSED;
+    }
+  } else {
+    int rc = ExecuteOnProfile(request, &reply);
+    PrfReleaseProfile(0, PROFILE_NAME);
+    if (rc >= 0) return rc;
+  }
+
+  const std::string& result = reply.front().second;
+  int rc = ExitCode(result);
+  if (rc == EXIT_DONE && pcmd->pfnPrint == PrintStatus && Field(reply, "running") != "1") rc = EXIT_NOTRUNNING;
+  if (rc == EXIT_DONE || (rc == EXIT_NOTRUNNING && pcmd->pfnPrint == PrintStatus)) {
+    pcmd->pfnPrint(reply);
+    return rc;
+  }
+  fprintf(stderr, "kelvrinctl: %s\n", Field(reply, "message").c_str());
+  if (fJson) printf("{\"result\": %s, \"error\": %s}\n", JsonString(result).c_str(), JsonString(Field(reply, "message")).c_str());
+  return rc;
+}
