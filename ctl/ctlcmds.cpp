@@ -24,6 +24,9 @@ typedef struct _CTLCMD {
   ULONG fl;
 } CTLCMD;
 
+static const char szEditingMsg[] =
+    "Im Kelvrin-Fenster wird gerade eine Semaphoredefinition bearbeitet; bitte später erneut versuchen.";
+
 static const char* const apszWindowModes[] = {"auto", "window", "fullscreen"};
 
 static void Refuse(CtlMessage* reply, const char* pszResult, const std::string& text) {
@@ -151,6 +154,10 @@ static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFR
   ULONG flAppType = 0, flTooLong = 0;
   LONG i = -1;
 
+  if (fEditingSemDefs) {
+    Refuse(reply, "refused", szEditingMsg);
+    return;
+  }
   if (!fAdd) {
     if (!DefinitionIndex(req, reply, &i)) return;
     PSEMDEF p = apSemDef[i];
@@ -236,6 +243,10 @@ static void CmdChange(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEN
 
 static void CmdRemove(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
   LONG i;
+  if (fEditingSemDefs) {
+    Refuse(reply, "refused", szEditingMsg);
+    return;
+  }
   if (!DefinitionIndex(req, reply, &i)) return;
   // As the menu's deletion: never while a pass runs, which may wait for this program.
   if (!fWatcherIdle) {
@@ -315,6 +326,11 @@ static const CTLCMD* FindCommand(const char* psz) {
 }
 
 BOOL IsControlCommand(const char* pszCommand) { return FindCommand(pszCommand) != nullptr; }
+
+BOOL ControlCommandNeedsInstance(const char* pszCommand) {
+  const CTLCMD* pcmd = FindCommand(pszCommand);
+  return pcmd && (pcmd->fl & CTLF_INSTANCE);
+}
 
 void ExecuteControlRequest(const CtlMessage& request, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
   *pfChanged = FALSE;

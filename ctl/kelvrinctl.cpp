@@ -338,6 +338,10 @@ static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::
 // Kelvrin starts meanwhile; a change is saved through the program's own profile code.
 static int ExecuteOnProfile(const CtlMessage& request, CtlMessage* reply) {
   BOOL fChanged = FALSE;
+  if (ControlCommandNeedsInstance(request[0].second.c_str())) {
+    ExecuteControlRequest(request, reply, nullptr, &fChanged);
+    return -1;
+  }
   if (!LoadProfile()) {
     fprintf(stderr, "kelvrinctl: %s kann nicht gelesen werden.\n", PROFILE_NAME);
     return EXIT_REFUSED;

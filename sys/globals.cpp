@@ -14,4 +14,5 @@ std::atomic<BOOL> fWatcherIdle{FALSE};
 std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
 std::atomic<long long> llNextPassMs{0};
+BOOL fEditingSemDefs = FALSE;
 BOOL fFirstRun = FALSE;

@@ -19,4 +19,5 @@ extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
 extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended; set under the table lock
 extern std::atomic<BOOL> fFiring;        // a semaphore was stamped and UM_SEMFIRED not yet served
 extern std::atomic<long long> llNextPassMs;  // steady clock (ms) of the next timed pass; 0 while checking
+extern BOOL fEditingSemDefs;  // a window holds a definition's index while it waits for the user
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

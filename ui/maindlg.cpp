@@ -81,9 +81,12 @@ void DeleteSelectedSem(void) {
   if ((LONG)ulSemIndex >= cSemDefs) return;
   snprintf(szText, sizeof szText, "Soll Semaphoredefinition \"%s\" wirklich gelöscht werden?",
            apSemDef[ulSemIndex]->szSemFile);
-  if (WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Semaphore löschen", 0,
-                    MB_MOVEABLE | MB_ICONQUESTION | MB_YESNO) != MBID_YES)
-    return;
+  // Control requests leave the list alone while pRecord is held.
+  fEditingSemDefs = TRUE;
+  ULONG ulAnswer = WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Semaphore löschen", 0,
+                                 MB_MOVEABLE | MB_ICONQUESTION | MB_YESNO);
+  fEditingSemDefs = FALSE;
+  if (ulAnswer != MBID_YES) return;
   // Asked only now: a pass may have begun while the question was open.
   if (!fWatcherIdle) {
     WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szDeleteBusyMsg, "Fehler", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);

@@ -50,7 +50,11 @@ void EditSemDef(HWND hwndOwner, BOOL fAdd) {
     iEditSemDef = (LONG)pRecord->ulSemIndex;
   }
 
-  if (WinDlgBox(HWND_DESKTOP, hwndOwner, SemDefDlgProc, NULLHANDLE, IDD_SEMSETTINGS, NULL) != DID_OK) return;
+  // Control requests add or remove no definition meanwhile: iEditSemDef must stay valid.
+  fEditingSemDefs = TRUE;
+  ULONG ulResult = WinDlgBox(HWND_DESKTOP, hwndOwner, SemDefDlgProc, NULLHANDLE, IDD_SEMSETTINGS, NULL);
+  fEditingSemDefs = FALSE;
+  if (ulResult != DID_OK) return;
   if (fAddSemDef) {
     FillContainer(hwndMainDlg);
   } else {

@@ -1,0 +1,533 @@
+// kelvrinctl as a user runs it: against a running instance (the window program, started as
+// a child process; the fixture takes the instance's program path), and on the profile when
+// none runs; the refusals of add; the control socket's peer check, limits, garbage
+// requests, stale socket and folders whose path is longer than a socket address.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "defs/semdef.h"
+#include "platform/os2.h"
+#include "e2e.h"
+#include "tempdir.h"
+
+namespace {
+
+struct CtlRun {
+  int rc = -1;
+  std::string out, err;
+};
+
+class Ctl : public EndToEnd {
+ protected:
+  // Runs kelvrinctl -C folder args... with stdin from /dev/null; its exit code and output.
+  CtlRun RunCtl(std::vector<std::string> args, const std::string& folder = "",
+                std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+    CtlRun run;
+    std::string outFile = dir_ + "/../" + Base() + ".out", errFile = dir_ + "/../" + Base() + ".err";
+    args.insert(args.begin(), {KELVRINCTL_BINARY, "-C", folder.empty() ? dir_ : folder});
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child;
+    int rc = posix_spawn(&child, KELVRINCTL_BINARY, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return run;
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000)) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      ADD_FAILURE() << "kelvrinctl did not end";
+      return run;
+    }
+    run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = ReadFile(outFile);
+    run.err = ReadFile(errFile);
+    unlink(outFile.c_str());
+    unlink(errFile.c_str());
+    return run;
+  }
+
+  std::string Base() { return dir_.substr(dir_.rfind('/') + 1); }
+
+  static bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  // Whether something accepts connections on the folder's control socket.
+  static bool Listening(const std::string& folder) {
+    int dirFd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/.kelvrin.sock", dirFd);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    close(dirFd);
+    return ok;
+  }
+
+  // One raw exchange over the socket of the test's folder: what comes back.
+  std::string RawRequest(const std::string& request) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, ".kelvrin.sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return "(no connection)";
+    }
+    struct timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server stopped reading: its reply says why
+      off += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply;
+  }
+
+  // Starts the instance program in the test's folder and waits until its socket answers.
+  void StartInstance(const std::string& program, const std::string& folder = "") {
+    std::string where = folder.empty() ? dir_ : folder;
+    WriteFile(where + "/KELVRIN.HLP", ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/KELVRIN.HLP"));
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt",
+                                    "KELVRIN_TESTPROG_WAITFOR=" + dir_ + "/release", "PATH=/usr/bin:/bin",
+                                    "HOME=" + dir_};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, where.c_str());
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/instance.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor([&] { return Listening(where); }, 20000)) << ReadFile(dir_ + "/instance.err");
+  }
+
+  SEMDEF TestDefinition(const std::string& sem, BOOL fWait = TRUE) {
+    SEMDEF def = Definition(sem, "", TRUE);
+    def.fWaitForEnd = fWait;
+    return def;
+  }
+};
+
+class CtlInstance : public Ctl, public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::string ProgramName() { return GetParam().substr(GetParam().rfind('/') + 1); }
+};
+
+// ---- Against a running instance ------------------------------------------------------
+
+TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
+  WriteProfile({TestDefinition("job.sem")}, 3600);
+  std::string before = ReadFile("kelvrin.ini");
+  StartInstance(GetParam());
+  WriteFile("release", "");
+
+  CtlRun r = RunCtl({"status", "--json"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\"running\": true")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"pid\": " + std::to_string(pid))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"program\": \"" + ProgramName() + "\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"definitions\": 1")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"idle\": 3600")) << r.out;
+
+  r = RunCtl({"add", "--sem", "new.sem", "--program", KELVRIN_TEST_HELPER, "--parallel", "--keep"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  r = RunCtl({"--json", "change", "2", "--params", "eins zwei", "--minimized"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunCtl({"list", "--json"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "{\"index\": 2, \"semaphore\": \"new.sem\", \"program\": \"" KELVRIN_TEST_HELPER
+                              "\", \"params\": \"eins zwei\", \"workdir\": \"\", \"autodelete\": false, \"wait\": "
+                              "false, \"minimized\": true, \"window_mode\": \"auto\""))
+      << r.out;
+  r = RunCtl({"list"});
+  EXPECT_TRUE(Contains(r.out, "2\tnew.sem\t" KELVRIN_TEST_HELPER "\t0\t00:00:00\tNein\t")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\tparallel\teins zwei\t\tAutomatisch\tJa\n")) << r.out;
+
+  EXPECT_EQ(RunCtl({"idle", "4"}).rc, 0);
+  EXPECT_EQ(RunCtl({"pause"}).rc, 0);
+  r = RunCtl({"status"});
+  EXPECT_TRUE(Contains(r.out, "Angehalten: Ja")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Leerlaufzeit: 00:04 min.")) << r.out;
+  EXPECT_TRUE(WaitFor([&] { return Contains(RunCtl({"status"}).out, "Status: angehalten"); }, 10000));
+  EXPECT_EQ(RunCtl({"resume"}).rc, 0);
+  EXPECT_TRUE(Contains(RunCtl({"status"}).out, "Angehalten: Nein"));
+
+  // "Aktivieren" creates the file and wakes the watcher, which fires the definition.
+  EXPECT_EQ(RunCtl({"activate", "2"}).rc, 0);
+  EXPECT_EQ(access("new.sem", F_OK), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Contains(RunCtl({"list"}).out, "2\tnew.sem\t" KELVRIN_TEST_HELPER "\t0\t"); }, 20000));
+  unlink("new.sem");
+  // "Sem. Test" checks at once.
+  EXPECT_EQ(RunCtl({"idle", "3600"}).rc, 0);
+  WriteFile("job.sem", "");
+  EXPECT_EQ(RunCtl({"test"}).rc, 0);
+  EXPECT_TRUE(WaitFor([&] { return access("job.sem", F_OK) != 0; }, 20000));
+
+  r = RunCtl({"remove", "2"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunCtl({"remove", "2"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(Contains(r.err, "Semaphore #2 ist nicht definiert")) << r.err;
+
+  // All of it went to the instance; it writes the profile itself.
+  EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+  ASSERT_EQ(StopKelvrin(SIGTERM), 1);
+  std::vector<SEMDEF> saved = ReadProfile();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].cActivations, 1u);
+  EXPECT_TRUE(Contains(ReadFile("kelvrin.ini"), "IDLE=3600"));
+  EXPECT_FALSE(Listening(dir_)) << "the socket outlived its instance";
+  EXPECT_NE(access(".kelvrin.sock", F_OK), 0);
+}
+
+TEST_P(CtlInstance, RemoveIsRefusedWhileAPassWaitsForItsProgram) {
+  WriteProfile({TestDefinition("job.sem")}, 3600);
+  StartInstance(GetParam());
+  WriteFile("job.sem", "");
+  EXPECT_EQ(RunCtl({"test"}).rc, 0);
+  ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile("out.txt"), "cwd="); }, 20000));
+  CtlRun r = RunCtl({"remove", "1"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err,
+            "kelvrinctl: Loeschen des Semaphores momentan nicht möglich, da die Semaphores gerade bearbeitet "
+            "werden.\n");
+  WriteFile("release", "");
+  EXPECT_TRUE(WaitFor([&] { return RunCtl({"remove", "1"}).rc == 0; }, 20000));
+  EXPECT_TRUE(Contains(RunCtl({"status"}).out, "Semaphoredefinitionen: 0"));
+}
+
+TEST_P(CtlInstance, RefusalsOfAddComeFromTheInstanceToo) {
+  std::vector<SEMDEF> defs(MAX_SEMDEFS, TestDefinition("x.sem"));
+  WriteProfile(defs, 3600);
+  StartInstance(GetParam());
+  CtlRun r = RunCtl({"add", "--sem", "y.sem", "--program", KELVRIN_TEST_HELPER});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "kelvrinctl: Es können höchstens 256 Semaphores definiert werden.\n");
+  r = RunCtl({"change", "1", "--program", dir_ + "/missing"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(Contains(r.err, "wurde nicht gefunden, oder ist nicht ausführbar")) << r.err;
+  EXPECT_EQ(RunCtl({"change", "1", "--program", dir_ + "/missing", "--force"}).rc, 0);
+  EXPECT_TRUE(Contains(RunCtl({"list"}).out, "1\tx.sem\t" + dir_ + "/missing\t0\t00:00:00\tJa\t???\t"));
+}
+
+// Garbage, oversized, unknown and silent requests get an error reply (or nothing, for a
+// client that never sends), and the instance serves the next request as ever.
+TEST_P(CtlInstance, HostileRequestsGetAnErrorAndDoNoHarm) {
+  WriteProfile({TestDefinition("job.sem")}, 3600);
+  StartInstance(GetParam());
+  struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},
+      {"garbage", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},
+      {"command=status", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},  // no newline
+      {"command=rm -rf\n", "result=usage\nmessage=Unbekannter Befehl.\n"},
+      {"index=1\ncommand=remove\n", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},
+      {"command=remove\nindex=\\q\n", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},
+      {"command=remove\nindex=1\x01\n", "result=usage\nmessage=Die Anfrage ist nicht lesbar.\n"},
+      {"command=remove\nindex=-1\n",
+       "result=usage\nmessage=Die Nummer der Semaphoredefinition fehlt oder ist keine Zahl.\n"},
+      {"command=idle\nseconds=99999999999999999999\n",
+       "result=usage\nmessage=Die Leerlaufzeit muss eine Zahl von 0 bis 5999 Sekunden sein.\n"},
+      {"command=add\nsem=a\nprogram=" KELVRIN_TEST_HELPER "\nwait=2\n",
+       "result=usage\nmessage=Ungültiger Wert für wait.\n"},
+      {"command=add\nsem=a\\x00b\nprogram=" KELVRIN_TEST_HELPER "\n",
+       "result=usage\nmessage=Ein Text enthält ein Nullzeichen.\n"},
+      {"command=list\n" + std::string(9000, 'x') + "=1\n", "result=usage\nmessage=Die Anfrage ist zu groß.\n"},
+      {std::string(1 << 20, '\n'), "result=usage\nmessage=Die Anfrage ist zu groß.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawRequest(c.request), c.reply) << c.request.substr(0, 60);
+
+  // A client that connects and says nothing holds the socket only for a short time.
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, ".kelvrin.sock");
+  int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  CtlRun r = RunCtl({"status"});
+  close(silent);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "Semaphoredefinitionen: 1"));
+  EXPECT_EQ(RunCtl({"list"}).rc, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the instance ended";
+}
+
+// The socket is the owner's alone; and where its mode is opened up, the peer's uid is still
+// checked: another user's request is turned away, root's and the owner's are served.
+TEST_P(CtlInstance, OnlyTheOwnerAndRootMayConnect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  WriteProfile({}, 3600);
+  StartInstance(GetParam());
+  struct stat st;
+  ASSERT_EQ(lstat(".kelvrin.sock", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  chmod(dir_.c_str(), 0755);
+
+  auto tryAsNobody = [&](std::string* reply) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      std::string result;
+      if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+        result = "setuid failed";
+      } else {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s/.kelvrin.sock", dir_.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          result = std::string("connect: ") + strerror(errno);
+        } else {
+          const char req[] = "command=remove\nindex=1\n";
+          if (write(fd, req, sizeof req - 1) < 0) _exit(1);
+          shutdown(fd, SHUT_WR);
+          char buf[512];
+          ssize_t n;
+          while ((n = read(fd, buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+        }
+      }
+      if (write(fds[1], result.data(), result.size()) < 0) _exit(1);
+      _exit(0);
+    }
+    close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) reply->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+  };
+
+  std::string reply;
+  tryAsNobody(&reply);
+  EXPECT_EQ(reply, std::string("connect: ") + strerror(EACCES));
+  chmod(".kelvrin.sock", 0666);
+  reply.clear();
+  tryAsNobody(&reply);
+  EXPECT_TRUE(Contains(reply, "result=refused\nmessage=Zugriff verweigert")) << reply;
+  EXPECT_EQ(RunCtl({"status"}).rc, 0);
+}
+
+// A socket left by an instance that was killed is replaced by the next one; meanwhile
+// kelvrinctl sees that none runs and works on the profile.
+TEST_P(CtlInstance, AStaleSocketIsReplaced) {
+  WriteProfile({TestDefinition("job.sem")}, 3600);
+  StartInstance(GetParam());
+  kill(pid, SIGKILL);
+  ASSERT_EQ(WaitForExit(20000), 128 + SIGKILL);
+  struct stat st;
+  ASSERT_EQ(lstat(".kelvrin.sock", &st), 0) << "no stale socket to replace";
+  CtlRun r = RunCtl({"pause"});
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.err, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis nicht.\n");
+  EXPECT_EQ(RunCtl({"idle", "77"}).rc, 0);
+
+  StartInstance(GetParam());
+  r = RunCtl({"status"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "PID " + std::to_string(pid))) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Leerlaufzeit: 01:17 min.")) << r.out;
+}
+
+// A folder whose path is far longer than a socket address holds.
+TEST_P(CtlInstance, AFolderWithALongPathIsReachable) {
+  std::string deep = dir_;
+  while (deep.size() < 300) {
+    deep += "/ein-recht-langer-verzeichnisname";
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  EXPECT_EQ(RunCtl({"add", "--sem", "a.sem", "--program", KELVRIN_TEST_HELPER}, deep).rc, 0);
+  StartInstance(GetParam(), deep);
+  CtlRun r = RunCtl({"list"}, deep);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "1\ta.sem\t")) << r.out;
+  EXPECT_EQ(RunCtl({"pause"}, deep).rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CtlInstance, ::testing::Values(std::string(KELVRIN_BINARY)));
+
+// ---- Without an instance -------------------------------------------------------------
+
+TEST_F(Ctl, WithoutAnInstanceTheProfileIsEditedAndTheRestSaysSo) {
+  WriteProfile({TestDefinition("job.sem")}, 30);
+  WriteFile("kelvrin.ini", ReadFile("kelvrin.ini") + "[Fremd]\nSchluessel=Wert\n");
+
+  CtlRun r = RunCtl({"add", "--sem", "b.sem", "--program", KELVRIN_TEST_HELPER, "--window", "window"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(RunCtl({"change", "1", "--keep", "--workdir", "/tmp"}).rc, 0);
+  EXPECT_EQ(RunCtl({"idle", "0"}).rc, 0);
+  EXPECT_EQ(RunCtl({"add", "--sem", "c.sem", "--program", KELVRIN_TEST_HELPER}).rc, 0);
+  EXPECT_EQ(RunCtl({"remove", "3"}).rc, 0);
+
+  std::vector<SEMDEF> defs = ReadProfile();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_STREQ(defs[0].szWorkDir, "/tmp");
+  EXPECT_EQ(defs[0].fAutoDelete, 0u);
+  EXPECT_STREQ(defs[1].szSemFile, "b.sem");
+  EXPECT_EQ(defs[1].fAutoDelete, 1u);
+  EXPECT_EQ(defs[1].fWaitForEnd, 1u);
+  EXPECT_EQ(defs[1].fMinimized, 0u);
+  std::string ini = ReadFile("kelvrin.ini");
+  EXPECT_TRUE(Contains(ini, "IDLE=0\n"));
+  EXPECT_TRUE(Contains(ini, "[Fremd]\nSchluessel=Wert\n")) << "a foreign line was lost";
+
+  r = RunCtl({"list", "--json"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Contains(r.out, "\"index\": 2, \"semaphore\": \"b.sem\"")) << r.out;
+
+  for (const char* cmd : {"pause", "resume", "test"}) {
+    r = RunCtl({cmd});
+    EXPECT_EQ(r.rc, 3) << cmd;
+    EXPECT_EQ(r.err, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis nicht.\n") << cmd;
+  }
+  r = RunCtl({"activate", "2"});
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(access("b.sem", F_OK), 0) << "activate creates the file all the same";
+  r = RunCtl({"status", "--json"});
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_EQ(r.out, "{\"running\": false, \"idle\": 0, \"definitions\": 2}\n");
+  EXPECT_NE(access(".kelvrin.sock", F_OK), 0);
+}
+
+// While another process holds the instance claim (an instance starting, or one without a
+// socket), kelvrinctl edits nothing.
+TEST_F(Ctl, NothingIsEditedWhileAnotherProcessHoldsTheClaim) {
+  WriteProfile({TestDefinition("job.sem")}, 30);
+  std::string before = ReadFile("kelvrin.ini");
+  ASSERT_TRUE(PrfClaimProfile(0, "kelvrin.ini"));
+  CtlRun r = RunCtl({"idle", "5"});
+  PrfReleaseProfile(0, "kelvrin.ini");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
+  EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+}
+
+// Every way add refuses a definition, with the settings dialog's texts; the limits hold to
+// the byte, and nothing is stored.
+TEST_F(Ctl, EveryRefusalOfAdd) {
+  WriteProfile({}, 30);
+  WriteFile("plain.txt", "kein Programm\n");
+  std::string prog = KELVRIN_TEST_HELPER;
+  std::string longEnv = "LANG_GENUG=" + std::string(250, 'v');
+  struct {
+    std::vector<std::string> args;
+    int rc;
+    std::string err;  // the start of stderr
+  } cases[] = {
+      {{"--program", prog}, 2, "kelvrinctl: add braucht --sem und --program."},
+      {{"--sem", "a.sem"}, 2, "kelvrinctl: add braucht --sem und --program."},
+      {{"--sem", "", "--program", prog}, 1, "kelvrinctl: keine Semaphore-Datei angegeben\n"},
+      {{"--sem", "a.sem", "--program", ""}, 1, "kelvrinctl: keine Programmdatei angegeben\n"},
+      {{"--sem", std::string(256, 's'), "--program", prog}, 1,
+       "kelvrinctl: Der Pfad der Semaphore-Datei ist zu lang; höchstens 255 Bytes sind möglich.\n"},
+      {{"--sem", "a.sem", "--program", "/" + std::string(255, 'p')}, 1,
+       "kelvrinctl: Der Pfad der Programmdatei ist zu lang; höchstens 255 Bytes sind möglich.\n"},
+      {{"--sem", "a.sem", "--program", prog, "--workdir", std::string(256, 'w')}, 1,
+       "kelvrinctl: Das Arbeitsverzeichnis ist zu lang; höchstens 255 Bytes sind möglich.\n"},
+      {{"--sem", "a.sem", "--program", prog, "--params", std::string(128, 'x')}, 1,
+       "kelvrinctl: Die Parameterliste ist zu lang; höchstens 127 Bytes sind möglich.\n"},
+      // 64 two-byte characters: 128 bytes, one beyond, and never cut to 127.
+      {{"--sem", "a.sem", "--program", prog, "--params", [] {
+          std::string s;
+          for (int i = 0; i < 64; i++) s += "ä";
+          return s;
+        }()},
+       1, "kelvrinctl: Die Parameterliste ist zu lang; höchstens 127 Bytes sind möglich.\n"},
+      {{"--sem", "a.sem", "--program", dir_ + "/fehlt"}, 1,
+       "kelvrinctl: Programmdatei \"" + dir_ + "/fehlt\" wurde nicht gefunden, oder ist nicht ausführbar. (--force"},
+      {{"--sem", "a.sem", "--program", dir_ + "/plain.txt"}, 1,
+       "kelvrinctl: Programmdatei \"" + dir_ + "/plain.txt\" wurde nicht gefunden"},
+      {{"--sem", "%LANG_GENUG%/a.sem", "--program", prog}, 1,
+       "kelvrinctl: Der Text \"%LANG_GENUG%/a.sem\" ist nach dem Einsetzen der Umgebungsvariablen zu lang"},
+      {{"--sem", "a.sem", "--program", prog, "--params", "%LANG_GENUG%"}, 1,
+       "kelvrinctl: Der Text \"%LANG_GENUG%\" ist nach dem Einsetzen"},
+      {{"--sem", "a.sem", "--program", prog, "--window", "gross"}, 2,
+       "kelvrinctl: Fenstermodus muss auto, window oder fullscreen sein.\n"},
+      {{"--sem", "a.sem", "--program", prog, "--bunt"}, 2, "kelvrinctl: Unbekannte Option \"--bunt\"."},
+      {{"--sem", "a.sem", "--program", prog, "--wait"}, 2, "kelvrinctl: Unbekannte Option \"--wait\"."},
+      {{"--sem", "a.sem", "--sem", "b.sem", "--program", prog}, 2, "kelvrinctl: Die Option --sem ist doppelt"},
+      {{"--sem", "a.sem", "--program", prog, "--keep=ja"}, 2, "kelvrinctl: Die Option --keep nimmt keinen Wert."},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "add");
+    CtlRun r = RunCtl(args, "", {"PATH=/usr/bin:/bin", longEnv});
+    EXPECT_EQ(r.rc, c.rc) << args[1] << " " << args[2] << ": " << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << args[1] << " " << args[2];
+  }
+  EXPECT_EQ(ReadProfile().size(), 0u) << "a refused definition was stored";
+
+  // At the limits exactly it is taken; a missing program with --force is kept as the
+  // dialog's "Ja" keeps it; then the 256th and no more.
+  CtlRun r = RunCtl({"add", "--sem", std::string(255, 's'), "--program", prog, "--params", std::string(127, 'x'),
+                     "--workdir", std::string(255, 'w')});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunCtl({"add", "--sem", "b.sem", "--program", dir_ + "/fehlt", "--force", "--window", "fullscreen"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  std::vector<SEMDEF> defs = ReadProfile();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(strlen(defs[0].szSemFile), 255u);
+  EXPECT_EQ(strlen(defs[0].szParams), 127u);
+  EXPECT_EQ(defs[1].flAppType, 0u);
+  EXPECT_EQ(defs[1].progType, static_cast<ULONG>(PROG_DEFAULT));
+  EXPECT_EQ(defs[1].ulWindowMode, 0u) << "the session type is derived as the dialog derives it";
+
+  std::vector<SEMDEF> full(MAX_SEMDEFS - 1, TestDefinition("x.sem"));
+  WriteProfile(full, 30);
+  EXPECT_EQ(RunCtl({"add", "--sem", "y.sem", "--program", prog}).out, "256\n");
+  r = RunCtl({"add", "--sem", "z.sem", "--program", prog});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.err, "kelvrinctl: Es können höchstens 256 Semaphores definiert werden.\n");
+  EXPECT_EQ(ReadProfile().size(), static_cast<size_t>(MAX_SEMDEFS));
+}
+
+TEST_F(Ctl, UsageErrorsEndWithTwo) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"remove"}, {"remove", "x"}, {"idle", "6000"}, {"list", "extra"}, {"change"}}) {
+    CtlRun r = RunCtl(args);
+    EXPECT_EQ(r.rc, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.err.compare(0, 12, "kelvrinctl: "), 0) << r.err;
+  }
+  CtlRun r = RunCtl({"--help"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(Contains(r.out, "Aufruf: kelvrinctl"));
+  EXPECT_EQ(RunCtl({"list"}, dir_ + "/gibt-es-nicht").rc, 1);
+}
+
+}  // namespace
