@@ -16,7 +16,7 @@ cmake --build "$build" -j"$jobs" --target kelvrin_fuzz
 
 # Absolute paths: the targets work in a directory of their own.
 build=$(realpath "$build")
-for target in inifile profile apptype; do
+for target in inifile profile apptype ctlproto; do
   corpus="$build/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus"
