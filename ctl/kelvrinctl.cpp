@@ -284,8 +284,9 @@ static const CLICMD aCommands[] = {
 
 // ---- Talking to the instance -------------------------------------------------------
 
-// The connection to the instance of the current directory; -1 when none listens there.
-static int ConnectInstance(void) {
+// The connection to the instance of the current directory; -1 when none listens there
+// (*pfDenied when the socket is there but not ours to use).
+static int ConnectInstance(BOOL* pfDenied = nullptr) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -294,6 +295,7 @@ static int ConnectInstance(void) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
+    if (pfDenied) *pfDenied = errno == EACCES || errno == EPERM;
     close(fd);
     return -1;
   }
@@ -410,8 +412,13 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  int fd = ConnectInstance();
+  BOOL fDenied = FALSE;
+  int fd = ConnectInstance(&fDenied);
   BOOL fClaimed = FALSE;
+  if (fDenied) {
+    fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
+    return EXIT_REFUSED;
+  }
   if (fd < 0) {
     // No instance listens; one that holds the claim is starting (or cannot make its
     // socket): give it a moment.
