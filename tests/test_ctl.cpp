@@ -336,6 +336,28 @@ TEST_P(CtlInstance, OnlyTheOwnerAndRootMayConnect) {
   std::string reply;
   tryAsNobody(&reply);
   EXPECT_EQ(reply, std::string("connect: ") + strerror(EACCES));
+
+  // kelvrinctl run by that user says whose Kelvrin it is, and touches nothing.
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  pid_t ctl = fork();
+  if (ctl == 0) {
+    dup2(errPipe[1], 2);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(99);
+    execl(KELVRINCTL_BINARY, "kelvrinctl", "-C", dir_.c_str(), "idle", "5", static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  close(errPipe[1]);
+  std::string err;
+  char chunk[512];
+  ssize_t got;
+  while ((got = read(errPipe[0], chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<size_t>(got));
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(ctl, &status, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+  EXPECT_EQ(err, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
+
   chmod(".kelvrin.sock", 0666);
   reply.clear();
   tryAsNobody(&reply);
