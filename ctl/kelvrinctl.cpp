@@ -262,24 +262,29 @@ static void PrintDone(const CtlMessage&) {
 
 // ---- Commands ----------------------------------------------------------------------
 
+// A command either becomes a request (pfnArguments builds it, the instance or the profile
+// answers it, pfnPrint shows the reply) or works in the folder by itself (pfnRun, called in
+// the folder with the arguments after the command word and --json taken out; it returns
+// the exit code), as reading the run log does.
 typedef struct _CLICMD {
   const char* pszName;
   void (*pfnArguments)(const std::vector<std::string>& args, CtlMessage* req);
   void (*pfnPrint)(const CtlMessage& reply);
+  int (*pfnRun)(const std::vector<std::string>& args, BOOL fJson);
 } CLICMD;
 
 // One line per command; the run log, notify and claim commands join here.
 static const CLICMD aCommands[] = {
-    {"status", NoArguments, PrintStatus},
-    {"list", NoArguments, PrintList},
-    {"add", AddArguments, PrintAdded},
-    {"change", ChangeArguments, PrintDone},
-    {"remove", IndexOnly, PrintDone},
-    {"pause", NoArguments, PrintDone},
-    {"resume", NoArguments, PrintDone},
-    {"test", NoArguments, PrintDone},
-    {"activate", IndexOnly, PrintDone},
-    {"idle", IdleArguments, PrintDone},
+    {"status", NoArguments, PrintStatus, nullptr},
+    {"list", NoArguments, PrintList, nullptr},
+    {"add", AddArguments, PrintAdded, nullptr},
+    {"change", ChangeArguments, PrintDone, nullptr},
+    {"remove", IndexOnly, PrintDone, nullptr},
+    {"pause", NoArguments, PrintDone, nullptr},
+    {"resume", NoArguments, PrintDone, nullptr},
+    {"test", NoArguments, PrintDone, nullptr},
+    {"activate", IndexOnly, PrintDone, nullptr},
+    {"idle", IdleArguments, PrintDone, nullptr},
 };
 
 // ---- Talking to the instance -------------------------------------------------------
@@ -400,7 +405,7 @@ int main(int argc, char** argv) {
     }
     if (!pcmd) UsageError("Kein Befehl angegeben.");
     request.emplace_back("command", pcmd->pszName);
-    pcmd->pfnArguments(args, &request);
+    if (pcmd->pfnArguments) pcmd->pfnArguments(args, &request);
   } catch (const Usage& u) {
     fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
     return EXIT_USAGE;
@@ -410,6 +415,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kelvrinctl: Verzeichnis \"%s\": %s\n", pszDir, strerror(errno));
     return EXIT_REFUSED;
   }
+
+  if (pcmd->pfnRun) return pcmd->pfnRun(args, fJson);
 
   std::string error;
   BOOL fDenied = FALSE;
