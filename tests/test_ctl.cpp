@@ -314,8 +314,9 @@ TEST_P(CtlInstance, OnlyTheOwnerAndRootMayConnect) {
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
           result = std::string("connect: ") + strerror(errno);
         } else {
+          // The refusal may come before the request is written.
           const char req[] = "command=remove\nindex=1\n";
-          if (write(fd, req, sizeof req - 1) < 0) _exit(1);
+          (void)!send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
           shutdown(fd, SHUT_WR);
           char buf[512];
           ssize_t n;
