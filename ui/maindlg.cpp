@@ -3,8 +3,8 @@
 // that act on the selected definition (delete, activate), and the control requests.
 #include <cstdio>
 
-#include "defs/semcheck.h"
 #include "ctl/ctlserver.h"
+#include "defs/semcheck.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
