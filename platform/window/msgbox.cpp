@@ -6,15 +6,12 @@
 #include <QTimer>
 #include <QVariant>
 
-#include <errno.h>
-
-#include <cstdio>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/pmint.h"
 #include "platform/pmtest.h"
+#include "platform/pmwnd.h"
 
 namespace {
 
@@ -72,25 +69,9 @@ QMessageBox::Icon IconFor(ULONG style) {
 
 }  // namespace
 
-// Without a window system (a command-line program) a box is one line on the standard
-// error, "<program>: <caption>: <text>" with line breaks as blanks, answered by its default
-// button as a user pressing Enter would.
-static ULONG MessageBoxLine(PCSZ pszText, PCSZ pszCaption, ULONG flStyle) {
-  std::string text = pszText ? pszText : "";
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, pszCaption ? pszCaption : "Fehler", text.c_str());
-  std::vector<ButtonSpec> specs = ButtonsFor(flStyle);
-  size_t defIndex = (flStyle & MB_DEFBUTTON3) ? 2 : (flStyle & MB_DEFBUTTON2) ? 1 : 0;
-  if (defIndex >= specs.size()) defIndex = 0;
-  return specs[defIndex].mbid;
-}
-
-ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
-                    ULONG flStyle) {
-  if (!pm::WindowSystemUp()) return MessageBoxLine(pszText, pszCaption, flStyle);
-  if (!pm::IsUiThread()) return MBID_ERROR;
+ULONG pm::QtMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
+                       ULONG flStyle) {
+  if (!pm::IsUiThread() || !pm::WindowSystemUp()) return MBID_ERROR;
   QWidget* ownerWidget = nullptr;
   if (pm::WindowRec* rec = pm::FindWindow(hwndOwner)) {
     if (rec->widget) ownerWidget = rec->widget->window();
