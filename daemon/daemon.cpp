@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ctl/ctlserver.h"
 #include "daemon/sdnotify.h"
 #include "defs/profile.h"
 #include "defs/semdef.h"
@@ -42,6 +43,15 @@ static void SemFired(ULONG i) {
   StartFiredProgram(i);
 }
 
+// A control request changed the pause: the status line says so at once while the watcher waits.
+static void ControlRefresh(ULONG flWhat, LONG) {
+  if ((flWhat & CTLR_PAUSE) && fWatcherIdle) SetStatus(fPaused ? "angehalten" : "Leerlauf");
+}
+
+static void QueryStatusLine(char* pszText, size_t cbText) { snprintf(pszText, cbText, "%s", szStatus); }
+
+static const CTLFRONTEND ctlfeDaemon = {"kelvrind", ControlRefresh, QueryStatusLine};
+
 static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case UM_CHECKING:
@@ -66,6 +76,9 @@ static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case UM_SAVEPROFILE:
       SaveProfile();
       return 0;
+
+    case UM_CONTROL:
+      return ServeControlMessage(mp1, mp2);
   }
   // WM_CLOSE included: the default procedure posts WM_QUIT, which ends the loop.
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
@@ -120,9 +133,11 @@ static void RunDaemon(void) {
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
+  StartControlServer(hwndMainDlg, &ctlfeDaemon);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
+  StopControlServer();
   NotifyStopping();
   hwndDaemon = 0;
   StopFiring();

@@ -141,6 +141,8 @@ class Ctl : public EndToEnd {
 class CtlInstance : public Ctl, public ::testing::WithParamInterface<std::string> {
  protected:
   std::string ProgramName() { return GetParam().substr(GetParam().rfind('/') + 1); }
+  // The exit code after SIGTERM: the window program ends with 1 on every path.
+  int SavedExit() { return ProgramName() == "kelvrind" ? 0 : 1; }
 };
 
 // ---- Against a running instance ------------------------------------------------------
@@ -202,7 +204,7 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
 
   // All of it went to the instance; it writes the profile itself.
   EXPECT_EQ(ReadFile("kelvrin.ini"), before);
-  ASSERT_EQ(StopKelvrin(SIGTERM), 1);
+  ASSERT_EQ(StopKelvrin(SIGTERM), SavedExit());
   std::vector<SEMDEF> saved = ReadProfile();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].cActivations, 1u);
@@ -403,6 +405,7 @@ TEST_P(CtlInstance, AFolderWithALongPathIsReachable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CtlInstance, ::testing::Values(std::string(KELVRIN_BINARY)));
+INSTANTIATE_TEST_SUITE_P(Daemon, CtlInstance, ::testing::Values(std::string(KELVRIND_BINARY)));
 
 // ---- Without an instance -------------------------------------------------------------
 
