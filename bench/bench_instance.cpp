@@ -139,7 +139,8 @@ std::string MappedGuiLibraries(pid_t pid) {
   std::string maps = ReadWhole("/proc/" + std::to_string(pid) + "/maps");
   std::string out;
   for (const char* lib : {"libQt6Core", "libQt6Gui", "libQt6Widgets", "libxcb", "libX11"}) {
-    out += std::string(out.empty() ? "" : ", ") + lib + (maps.find(std::string("/") + lib) != std::string::npos ? " yes" : " no");
+    bool mapped = maps.find(std::string("/") + lib) != std::string::npos;
+    out += std::string(out.empty() ? "" : ", ") + lib + (mapped ? " yes" : " no");
   }
   return out;
 }
@@ -147,7 +148,8 @@ std::string MappedGuiLibraries(pid_t pid) {
 void BM_InstanceIdle256(benchmark::State& state) {
   const std::string program = InstanceProgram();
   if (access(program.c_str(), X_OK) != 0) {
-    state.SkipWithError(("no instance program " + program + " (build kelvrind, or name one in KELVRIN_BENCH_INSTANCE)").c_str());
+    std::string why = "no instance program " + program + " (build kelvrind, or name one in KELVRIN_BENCH_INSTANCE)";
+    state.SkipWithError(why.c_str());
     return;
   }
   char tmpl[] = "/tmp/kelvrin-bench-instance-XXXXXX";

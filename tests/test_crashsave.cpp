@@ -40,7 +40,9 @@ class CrashSave : public EndToEnd, public ::testing::WithParamInterface<Program>
     WriteFile("kelvrin.ini", "; von Hand geschrieben\n" + ReadFile("kelvrin.ini") + "Fremd=bleibt\n[Anderes]\nX=1\n");
     inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(inotify_, 0);
-    ASSERT_GE(inotify_add_watch(inotify_, ".", IN_MOVED_TO), 0);
+    // With the moves from the temporary files in between, the kernel cannot merge the moves
+    // to kelvrin.ini that nobody has read yet into one.
+    ASSERT_GE(inotify_add_watch(inotify_, ".", IN_MOVED_FROM | IN_MOVED_TO), 0);
   }
   void TearDown() override {
     if (inotify_ >= 0) close(inotify_);
@@ -73,7 +75,7 @@ class CrashSave : public EndToEnd, public ::testing::WithParamInterface<Program>
     while ((got = read(inotify_, buf, sizeof buf)) > 0) {
       for (ssize_t at = 0; at < got;) {
         auto* e = reinterpret_cast<struct inotify_event*>(buf + at);
-        if (e->len && std::string(e->name) == "kelvrin.ini") ++n;
+        if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "kelvrin.ini") ++n;
         at += sizeof(struct inotify_event) + e->len;
       }
     }
