@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ostream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct Program {
   const char* path;
   bool boxesOnStderr;  // a box becomes a line on stderr ("NAME: caption: text")
 };
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const Program kPrograms[] = {
     {"kelvrin", KELVRIN_BINARY, false},
