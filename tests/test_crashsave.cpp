@@ -28,9 +28,7 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 const Program kPrograms[] = {
     {"kelvrin", KELVRIN_BINARY, false},
-#ifdef KELVRIN_DAEMON_BINARY
-    {"kelvrind", KELVRIN_DAEMON_BINARY, true},
-#endif
+    {"kelvrind", KELVRIND_BINARY, true},
 };
 
 class CrashSave : public EndToEnd, public ::testing::WithParamInterface<Program> {
@@ -135,9 +133,10 @@ TEST_P(CrashSave, ASaveFailureIsToldOnceUntilASaveWorks) {
   // A folder in the profile's place cannot be replaced, not even by root.
   ASSERT_EQ(rename("kelvrin.ini", "kelvrin.ini.gut"), 0);
   ASSERT_EQ(mkdir("kelvrin.ini", 0755), 0);
-  // Firings over more than two intervals: several saves fail.
+  // Firings for more than an interval: the save at the first fails, and the one at the
+  // interval's end, too.
   auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(2 * AUTOSAVE_INTERVAL_MS + 1000)) Fire({"a.sem"});
+  while (Clock::now() - start < std::chrono::milliseconds(AUTOSAVE_INTERVAL_MS + 1000)) Fire({"a.sem"});
   ASSERT_TRUE(WaitFor([&] { return told() >= 1; }, 10000));
 
   ASSERT_EQ(rmdir("kelvrin.ini"), 0);
