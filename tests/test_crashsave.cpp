@@ -130,19 +130,20 @@ TEST_P(CrashSave, ASaveFailureIsToldOnceUntilASaveWorks) {
     return n;
   };
   ASSERT_NO_FATAL_FAILURE(Start());
+  // The first firing shows that the profile was read and the watcher runs; its save works.
+  Fire({"b.sem"});
+  auto start = Clock::now();
   // A folder in the profile's place cannot be replaced, not even by root.
   ASSERT_EQ(rename("kelvrin.ini", "kelvrin.ini.gut"), 0);
   ASSERT_EQ(mkdir("kelvrin.ini", 0755), 0);
-  // Firings for more than an interval: the save at the first fails, and the one at the
-  // interval's end, too.
-  auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(AUTOSAVE_INTERVAL_MS + 1000)) Fire({"a.sem"});
+  // Firings for more than two intervals: the saves at the end of each fail.
+  while (Clock::now() - start < std::chrono::milliseconds(2 * AUTOSAVE_INTERVAL_MS + 1000)) Fire({"a.sem"});
   ASSERT_TRUE(WaitFor([&] { return told() >= 1; }, 10000));
 
   ASSERT_EQ(rmdir("kelvrin.ini"), 0);
   ASSERT_EQ(rename("kelvrin.ini.gut", "kelvrin.ini"), 0);
   Fire({"b.sem"});
-  ASSERT_TRUE(WaitFor([&] { return Counts().size() == 2 && Counts()[1] == 1; }, AUTOSAVE_INTERVAL_MS + 10000));
+  ASSERT_TRUE(WaitFor([&] { return Counts().size() == 2 && Counts()[1] == 2; }, AUTOSAVE_INTERVAL_MS + 10000));
   EXPECT_EQ(told(), 1) << "told once, not once per pass";
   EXPECT_GE(Counts()[0], 3u) << "the counts of the failed saves are saved now";
 
