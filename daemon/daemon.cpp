@@ -17,6 +17,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 #include "watch/firing.h"
 #include "watch/watcher.h"
 
@@ -132,6 +133,7 @@ static void RunDaemon(void) {
   if (ulWatcherAliveMs) pfnWatcherAlive = WatcherAlive;
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+  StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   StartControlServer(hwndMainDlg, &ctlfeDaemon);
 
@@ -140,6 +142,7 @@ static void RunDaemon(void) {
   StopControlServer();
   NotifyStopping();
   hwndDaemon = 0;
+  StopAutoSave();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

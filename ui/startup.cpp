@@ -19,6 +19,7 @@
 #include "ui/maindlg.h"
 #include "ui/readme.h"
 #include "ui/startup.h"
+#include "watch/autosave.h"
 #include "watch/firing.h"
 #include "watch/watcher.h"
 
@@ -165,6 +166,7 @@ static void RunMainWindow(PSWP pswpTask) {
   if (fFirstRun) ShowReadme(pswpTask);
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+  StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   StartControlServer(hwndMainDlg, &ctlfeMainDlg);
 
@@ -172,6 +174,7 @@ static void RunMainWindow(PSWP pswpTask) {
 
   iRunState = RUN_SHUTDOWN;
   StopControlServer();
+  StopAutoSave();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

@@ -14,6 +14,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 
 static HAB habWatcher;
 
@@ -172,5 +173,6 @@ void WatcherThread(uintptr_t) {
     llNextPassMs = 0;
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
+    AutoSaveAfterPass();
   }
 }
