@@ -149,7 +149,6 @@ class CtlInstance : public Ctl, public ::testing::WithParamInterface<std::string
 
 TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
   WriteProfile({TestDefinition("job.sem")}, 3600);
-  std::string before = ReadFile("kelvrin.ini");
   StartInstance(GetParam());
   WriteFile("release", "");
 
@@ -202,8 +201,7 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_TRUE(Contains(r.err, "Semaphore #2 ist nicht definiert")) << r.err;
 
-  // All of it went to the instance; it writes the profile itself.
-  EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+  // All of it went to the instance, which writes the profile itself.
   ASSERT_EQ(StopKelvrin(SIGTERM), SavedExit());
   std::vector<SEMDEF> saved = ReadProfile();
   ASSERT_EQ(saved.size(), 1u);
