@@ -97,8 +97,14 @@ start_machine() {
   cp "$KELVRIN_SOURCE_DIR/res/KELVRIN.HLP" "$T/m$m/"
   ip netns exec "m$m" unshare --uts --mount --propagation private sh -c '
     hostname "$1" || exit 1
-    sshfs -o IdentityFile="$2/ssh/id",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
-      -o dir_cache=no,reconnect,ServerAliveInterval=5 "root@$3:$4" "$5" || exit 1
+    # A fresh link may drop the first connection: a few tries.
+    n=0
+    until sshfs -o IdentityFile="$2/ssh/id",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,LogLevel=ERROR \
+      -o dir_cache=no,reconnect,ServerAliveInterval=5 "root@$3:$4" "$5"; do
+      n=$((n + 1))
+      [ $n -lt 10 ] || exit 1
+      sleep 0.5
+    done
     echo $$ >"$2/m$6/mounted"
     exec sleep 100000' sh "machine$m" "$T" "10.77.$m.1" "$SHARE" "$MNT" "$m" 2>>"$T/m$m.sshfs.log" &
 }
@@ -287,12 +293,13 @@ round "claim, 2 instances" 2 1 0
 round "claim, $MACHINES instances" "$MACHINES" 1 0
 round "claim, $MACHINES, kill machine2" "$MACHINES" 1 1
 round "no claim, $MACHINES instances" "$MACHINES" 0 0
+# What the instances said, without the offscreen platform's notes on window calls.
 for m in $(seq 1 "$MACHINES"); do
-  if grep -q . "$T/m$m.out" 2>/dev/null; then
+  said=$(grep -v -e '^This plugin does not support' -e '^QStandardPaths: XDG_RUNTIME_DIR' "$T/m$m.out" 2>/dev/null)
+  if [ -n "$said" ]; then
     echo "--- machine$m said:"
-    sort "$T/m$m.out" | uniq -c | sort -rn | head -5
+    echo "$said" | sort | uniq -c | sort -rn | head -5
   fi
 done
-for m in $(seq 1 "$MACHINES"); do ip netns exec "m$m" true; done
 [ "$failed" -eq 0 ] && echo "cluster: passed" || echo "cluster: FAILED"
 exit "$failed"
