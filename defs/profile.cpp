@@ -64,7 +64,8 @@ int LoadProfile(void) {
   lCount = PrfQueryProfileInt(hini, PROFILE_APP, "SemCount", 0);
   ulIdleSeconds = (ULONG)PrfQueryProfileInt(hini, PROFILE_APP, "IDLE", 30);
   lVersion = PrfQueryProfileInt(hini, PROFILE_APP, "Version", -1);
-  fClaimSemFiles = PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0;
+  // On where the profile says so; kelvrind --claim has switched it on before.
+  if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
 
   if (lVersion < 1) {
     fFirstRun = TRUE;
