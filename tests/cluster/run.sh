@@ -207,7 +207,7 @@ round() {
       f=${f##*/}; f=${f#.}; taken[${f:1:3}]=1
     done
     for d in $(seq 0 $((DEFS - 1))); do
-      id=$(printf '%03d' "$d")
+      printf -v id '%03d' "$d"
       [ -z "${taken[$id]:-}" ] && [ "${created[$d]}" -lt "$per_def" ] && [ "$total" -lt "$FILES" ] || continue
       : >"$SHARE/s$id"
       created[$d]=$((created[$d] + 1))
@@ -230,7 +230,7 @@ round() {
       start_instance "$victim"
       next_kill=$((SECONDS + 1 + RANDOM % 3))
     fi
-    sleep 0.2
+    sleep 0.1
   done
   # Until every created file fired and the log stands still for three idle times.
   last_lines=-1
@@ -253,7 +253,7 @@ round() {
   declare -A per=()
   while read -r id host; do per[$id]=$((${per[$id]:-0} + 1)); done <"$LOG"
   for d in $(seq 0 $((DEFS - 1))); do
-    id=$(printf '%03d' "$d")
+    printf -v id '%03d' "$d"
     fired=${per[$id]:-0}
     [ "$fired" -lt "${created[$d]}" ] && lost=$((lost + created[$d] - fired))
     if [ "$fired" -gt "${created[$d]}" ]; then
