@@ -145,9 +145,12 @@ for d in $(seq 0 $((DEFS - 1))); do
   printf 'SEM%03d=%s\n' "$d" "$(semdef_hex "$(printf '%03d' "$d")")"
 done >"$DEF_LINES"
 
+# Claims on by the profile for the window program, by --claim for kelvrind.
+is_daemon() { case "$(basename "$prog")" in kelvrind*) return 0 ;; *) return 1 ;; esac; }
 write_profile() {  # machine, claim 0|1
   {
-    printf '[Kelvrin]\nSemCount=%d\nIDLE=1\nVersion=149\nClaim=%d\n' "$DEFS" "$2"
+    printf '[Kelvrin]\nSemCount=%d\nIDLE=1\nVersion=149\n' "$DEFS"
+    is_daemon || printf 'Claim=%d\n' "$2"
     cat "$DEF_LINES"
   } >"$T/m$1/kelvrin.ini"
 }
@@ -161,12 +164,14 @@ profile_count() {
   echo $((16#${hex:6:2}${hex:4:2}${hex:2:2}${hex:0:2}))
 }
 
-start_instance() {
+start_instance() {  # machine, claim 0|1
   local m=$1 cmd
-  case "$(basename "$prog")" in
-    kelvrind*) cmd="exec \"$prog\" -C \"$T/m$m\"" ;;
-    *) cmd="cd \"$T/m$m\" && exec \"$prog\"" ;;
-  esac
+  if is_daemon; then
+    cmd="exec \"$prog\" -C \"$T/m$m\""
+    [ "$2" = 1 ] && cmd="$cmd --claim"
+  else
+    cmd="cd \"$T/m$m\" && exec \"$prog\""
+  fi
   nsenter -t "${holder[$m]}" --net --uts --mount -- env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
     sh -c "$cmd" >>"$T/m$m.out" 2>&1 &
   instance[$m]=$!
@@ -195,7 +200,7 @@ round() {
   : >"$LOG"
   find "$SHARE" -mindepth 1 -delete
   for d in $(seq 0 $((DEFS - 1))); do created[$d]=0; inflight[$d]=0; done
-  for m in $(seq 1 "$n"); do write_profile "$m" "$claim"; start_instance "$m"; done
+  for m in $(seq 1 "$n"); do write_profile "$m" "$claim"; start_instance "$m" "$claim"; done
   local per_def=$(((FILES + DEFS - 1) / DEFS))
   t0=$(date +%s.%N)
   next_kill=$((SECONDS + 1 + RANDOM % 3))
@@ -227,7 +232,7 @@ round() {
         d=$((10#${f:2:3}))
         inflight[$d]=$((inflight[$d] + 1))
       done
-      start_instance "$victim"
+      start_instance "$victim" "$claim"
       next_kill=$((SECONDS + 1 + RANDOM % 3))
     fi
     sleep 0.1
