@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -405,6 +406,7 @@ void PrintRatios(const RatioReporter& r) {
     printf("  256 files fired: with claims %.3f ms, without %.3f ms (%.1f us more a file)\n", claimed / 1e6,
            plain / 1e6, (claimed - plain) / 1e3 / MAX_SEMDEFS);
   }
+  PrintInstanceRatios();
   fflush(stdout);
 }
 
