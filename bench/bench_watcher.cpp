@@ -400,6 +400,12 @@ void PrintRatios(const RatioReporter& r) {
     line("program start/spawn ratio", start / bare, 1.5);
     printf("  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
+  if (has(r.ns, "BM_ClaimPass256") && has(r.floorNs, "BM_ClaimPass256")) {
+    double claimed = r.ns.at("BM_ClaimPass256"), plain = r.floorNs.at("BM_ClaimPass256");
+    line("claimed pass/plain pass ratio", claimed / plain, 2.0);
+    printf("  256 files fired: with claims %.3f ms, without %.3f ms (%.1f us more a file)\n", claimed / 1e6,
+           plain / 1e6, (claimed - plain) / 1e3 / MAX_SEMDEFS);
+  }
   PrintInstanceRatios();
   fflush(stdout);
 }

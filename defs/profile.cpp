@@ -64,6 +64,8 @@ int LoadProfile(void) {
   lCount = PrfQueryProfileInt(hini, PROFILE_APP, "SemCount", 0);
   ulIdleSeconds = (ULONG)PrfQueryProfileInt(hini, PROFILE_APP, "IDLE", 30);
   lVersion = PrfQueryProfileInt(hini, PROFILE_APP, "Version", -1);
+  // On where the profile says so; kelvrind --claim has switched it on before.
+  if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
 
   if (lVersion < 1) {
     fFirstRun = TRUE;
@@ -117,6 +119,8 @@ int SaveProfile(void) {
   PrfWriteProfileString(hini, PROFILE_APP, "IDLE", szValue);
   snprintf(szValue, sizeof(szValue), "%d", PROFILE_VERSION);
   PrfWriteProfileString(hini, PROFILE_APP, "Version", szValue);
+  // Written only where it is on: profiles that never used it stay as they were.
+  PrfWriteProfileString(hini, PROFILE_APP, "Claim", fClaimSemFiles ? "1" : NULL);
 
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
     // The watcher stamps time and count under this lock: never save one without the other.

@@ -15,4 +15,5 @@ std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
 std::atomic<long long> llNextPassMs{0};
 BOOL fEditingSemDefs = FALSE;
+std::atomic<BOOL> fClaimSemFiles{FALSE};
 BOOL fFirstRun = FALSE;
