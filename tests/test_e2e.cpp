@@ -147,7 +147,7 @@ TEST_F(EndToEnd, AnUnusableProfileIsReportedAndEndsWithItsOwnCode) {
     const char* what;
     void (*prepare)();
     const char* reason;
-    bool needsNonRoot;  // root may read and write anyway
+    bool asOther;  // root may read and write anyway: then run as nobody
   } cases[] = {
       {"a directory", [] { mkdir("kelvrin.ini", 0755); }, "das ist ein Verzeichnis", false},
       {"a FIFO", [] { mkfifo("kelvrin.ini", 0644); }, "das ist keine gewöhnliche Datei (FIFO, Socket oder Gerät)",
@@ -163,19 +163,36 @@ TEST_F(EndToEnd, AnUnusableProfileIsReportedAndEndsWithItsOwnCode) {
       {"a read-only folder",
        [] {
          WriteFile("kelvrin.ini", "[Kelvrin]\nVersion=149\n");
+         chmod("kelvrin.ini", 0666);
          chmod(".", 0555);
        },
        "Zugriff auf das Verzeichnis verweigert (Kelvrin muss dort Dateien anlegen)", true},
   };
+  const bool root = geteuid() == 0;
+  if (root) chmod(dir_.c_str(), 0755);  // for nobody to enter
   int n = 0;
   for (const Case& c : cases) {
-    if (c.needsNonRoot && geteuid() == 0) continue;
     SCOPED_TRACE(c.what);
     std::string work = dir_ + "/w" + std::to_string(n++);
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    chmod(work.c_str(), 0755);
     ASSERT_EQ(chdir(work.c_str()), 0);
     c.prepare();
-    StartKelvrin(nullptr, dir_ + "/err.txt");
+    if (c.asOther && root) {
+      std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + work};
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            KELVRIN_BINARY, nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+    } else {
+      StartKelvrin(nullptr, dir_ + "/err.txt");
+    }
     std::string line = "Kelvrin: Die Konfigurationsdatei kelvrin.ini im Verzeichnis " + work +
                        " kann nicht geöffnet werden: " + c.reason + ". Kelvrin wird beendet.\n";
     EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/err.txt").find(line) != std::string::npos; }, 20000))
