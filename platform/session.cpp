@@ -645,8 +645,8 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
 // A terminal session runs the program only once the terminal is up. Waits until its shell
 // wrote the mark (the program runs now) or the terminal ended without it (it failed before
 // the program could run: no display, no font, a bad option); false for the latter. A
-// terminal that takes longer than this to come up is taken as started: its end is reported
-// as any other.
+// terminal that takes more than five seconds to come up is taken as started: its end is
+// reported as any other.
 bool TerminalRanProgram(pid_t pid, int markFd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
