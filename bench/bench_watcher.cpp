@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -411,6 +412,7 @@ void PrintRatios(const RatioReporter& r, FILE* out) {
     line("program start/spawn ratio", start / bare, 1.5);
     fprintf(out, "  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
+  PrintInstanceRatios(out);
   fflush(out);
 }
 

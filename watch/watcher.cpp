@@ -17,6 +17,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 
 static HAB habWatcher;
 
@@ -199,5 +200,6 @@ void WatcherThread(uintptr_t) {
     } while (fPaused && rc == ERROR_TIMEOUT);
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
+    AutoSaveAfterPass();
   }
 }
