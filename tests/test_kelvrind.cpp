@@ -95,9 +95,10 @@ TEST_F(Kelvrind, MessageBoxesBecomeLinesAndNothingWaits) {
 
 TEST_F(Kelvrind, SharesTheClaimWithTheWindowProgramBothWays) {
   WriteProfile({}, 30);
-  // kelvrind first: the window program refuses to start.
+  // kelvrind first: the window program refuses to start. The control socket is made only
+  // once the claim is held.
   StartDaemon({"-C", dir_});
-  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return access(".kelvrin.sock", F_OK) == 0; }, 20000)) << Err();
   // It says so (and shows the box until answered).
   StartKelvrin(&pid2, dir_ + "/kelvrin.err");
   EXPECT_TRUE(WaitFor([&] {
@@ -107,8 +108,9 @@ TEST_F(Kelvrind, SharesTheClaimWithTheWindowProgramBothWays) {
   EXPECT_EQ(StopKelvrin(SIGTERM), 0);
 
   // The window program first: kelvrind ends with 3 and says why.
+  remove(".kelvrin.sock");
   StartKelvrin(&pid2);
-  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM, pid2); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return access(".kelvrin.sock", F_OK) == 0; }, 20000));
   StartDaemon({"-C", dir_});
   EXPECT_EQ(WaitForExit(20000), 3);
   EXPECT_NE(Err().find("kelvrind: Kelvrin: Kelvrin läuft in diesem Verzeichnis bereits."), std::string::npos) << Err();
