@@ -159,7 +159,8 @@ TEST_F(Install, InstallsManualPagesThatManReadsWithoutWarnings) {
     std::string text = ReadFile("out.log");
     for (const char* part : {"BEZEICHNUNG", "ÜBERSICHT", "BESCHREIBUNG", "SIEHE AUCH"})
       EXPECT_NE(text.find(part), std::string::npos) << "no section " << part << " in\n" << text;
-    EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder is left in\n" << text;
+    EXPECT_EQ(text.find("@KELVRIN_"), std::string::npos) << "a placeholder is left in\n" << text;
+    EXPECT_NE(text.find("Kelvrin 1."), std::string::npos) << "no version in the footer of\n" << text;
   }
 }
 
@@ -188,11 +189,12 @@ TEST_F(Install, InstallsSystemdUnitsThatSystemdAccepts) {
         << "the unit does not start the installed kelvrind:\n" << text;
 
     EXPECT_EQ(Run("MANPATH='" + prefix + "/share/man' XDG_RUNTIME_DIR='" + dir_ + "/runtime' systemd-analyze verify " +
-                  unit.manager + " '" + path + "' 2>&1"),
+                  unit.manager + " '" + path + "'"),
               0)
-        << ReadFile("out.log");
+        << ReadFile("err.log");
     // Warnings leave the exit status 0; every one about the unit names it.
-    EXPECT_EQ(ReadFile("out.log").find("kelvrind"), std::string::npos) << ReadFile("out.log");
+    std::string said = ReadFile("out.log") + ReadFile("err.log");
+    EXPECT_EQ(said.find("kelvrind"), std::string::npos) << said;
   }
 }
 
