@@ -109,9 +109,8 @@ set(CPACK_PACKAGE_NAME kelvrin)
 set(CPACK_PACKAGE_VENDOR Kelvrin)
 set(CPACK_PACKAGE_CONTACT "${KELVRIN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVRIN_MAINTAINER}")
-# The synopsis: at most 80 characters with the package name, no full stop.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "startet Programme, sobald eine Semaphore-Datei erscheint")
-# Lines of the long description within 80 characters.
+# Synopsis and lines of the long description within 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Semaphore-Verwaltung: startet Programme, sobald eine Semaphore-Datei erscheint")
 set(CPACK_PACKAGE_DESCRIPTION [=[
 Kelvrin überwacht Semaphore-Dateien: Dateien, deren bloßes Vorhandensein ein
 Ereignis meldet. Für jede gefundene Datei startet es das dafür eingerichtete
