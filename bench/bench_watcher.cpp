@@ -444,6 +444,7 @@ void CleanUp() {
 int main(int argc, char** argv) {
   // Benchmarks need no screen: Qt's offscreen platform, unless the caller chose one.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  PmUseWindowSystem();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

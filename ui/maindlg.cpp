@@ -16,6 +16,7 @@
 #include "ui/maindlg.h"
 #include "ui/semdlg.h"
 #include "ui/semlist.h"
+#include "watch/firing.h"
 #include "watch/launcher.h"
 #include "watch/watcher.h"
 
@@ -26,11 +27,10 @@ static void SemFired(HWND hwnd, ULONG i) {
   // Room for the whole text with a program path of full length.
   char szText[64 + sizeof(apSemDefExp[0]->szProgram)];
   if ((LONG)i >= cSemDefs || !apSemDefExp[i]) return;
-  snprintf(szText, sizeof szText, "Semaphore #%d aktiv, warte auf Ende von %s", (int)(i + 1),
-           apSemDefExp[i]->szProgram);
+  FormatFiringStatus(i, szText, sizeof szText);
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
   UpdateContainerRecord(hwnd, i);
-  if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+  StartFiredProgram(i);
 }
 
 static void ShowIdleTime(HWND hwnd) {

@@ -17,6 +17,29 @@
 
 static HAB habWatcher;
 
+void (*pfnWatcherAlive)(void) = NULL;
+ULONG ulWatcherAliveMs = 0;
+
+// The wait on a semaphore, in slices of ulWatcherAliveMs when someone watches that the
+// watcher is alive (a service manager's watchdog): waiting, even for a long program, is not
+// being stuck. Returns as DosWaitEventSem does for the whole time.
+static APIRET WaitAlive(HEV hev, ULONG ulTimeout) {
+  if (!pfnWatcherAlive || !ulWatcherAliveMs) return DosWaitEventSem(hev, ulTimeout);
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    ULONG ulSlice = ulWatcherAliveMs;
+    if (ulTimeout != SEM_INDEFINITE_WAIT) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      unsigned long long ullElapsed = static_cast<unsigned long long>(elapsed.count());
+      if (ullElapsed >= ulTimeout) return ERROR_TIMEOUT;
+      if (ulTimeout - ullElapsed < ulSlice) ulSlice = static_cast<ULONG>(ulTimeout - ullElapsed);
+    }
+    APIRET rc = DosWaitEventSem(hev, ulSlice);
+    if (rc != ERROR_TIMEOUT) return rc;
+    pfnWatcherAlive();
+  }
+}
+
 // Once shutdown has begun (its semaphores closed, its dialog about to go) nobody would start
 // the programs: a pass now would stamp counts and delete semaphore files for nothing. The
 // thread rests until the process ends.
@@ -112,7 +135,7 @@ static BOOL CheckSemDef(LONG i) {
   fFiring = FALSE;
   DosExitCritSec();
   if (fWaitForEnd) {
-    if (DosWaitEventSem(hevProgramEnded, SEM_INDEFINITE_WAIT) == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
+    if (WaitAlive(hevProgramEnded, SEM_INDEFINITE_WAIT) == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
   }
   return TRUE;
 }
@@ -132,10 +155,11 @@ void WatcherThread(uintptr_t) {
   DosOpenEventSem(NULL, &hev);
 
   for (;;) {
+    if (pfnWatcherAlive) pfnWatcherAlive();
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
     APIRET rc;
     do {
-      rc = DosWaitEventSem(hev, IdleTimeoutMs(ulIdleSeconds));
+      rc = WaitAlive(hev, IdleTimeoutMs(ulIdleSeconds));
       ULONG ulPostCt = 0;
       // A post that came after the time ran out but before this reset is a wake-up all the
       // same; dropping it would lose a "Sem. Test" while paused.
