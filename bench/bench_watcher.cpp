@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -399,6 +400,7 @@ void PrintRatios(const RatioReporter& r) {
     line("program start/spawn ratio", start / bare, 1.5);
     printf("  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
+  PrintInstanceRatios();
   fflush(stdout);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 #include "watch/firing.h"
 #include "watch/watcher.h"
 
@@ -119,12 +120,14 @@ static void RunDaemon(void) {
   if (ulWatcherAliveMs) pfnWatcherAlive = WatcherAlive;
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+  StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   NotifyStopping();
   hwndDaemon = 0;
+  StopAutoSave();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

@@ -18,6 +18,7 @@
 #include "ui/maindlg.h"
 #include "ui/readme.h"
 #include "ui/startup.h"
+#include "watch/autosave.h"
 #include "watch/firing.h"
 #include "watch/watcher.h"
 
@@ -164,11 +165,13 @@ static void RunMainWindow(PSWP pswpTask) {
   if (fFirstRun) ShowReadme(pswpTask);
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+  StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
+  StopAutoSave();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

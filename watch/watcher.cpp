@@ -14,6 +14,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 
 static HAB habWatcher;
 
@@ -168,5 +169,6 @@ void WatcherThread(uintptr_t) {
     } while (fPaused && rc == ERROR_TIMEOUT);
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
+    AutoSaveAfterPass();
   }
 }
