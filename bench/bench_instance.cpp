@@ -206,20 +206,20 @@ BENCHMARK(BM_InstanceIdle256)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-void PrintInstanceRatios(void) {
+void PrintInstanceRatios(FILE* out) {
   if (!result.measured) {
-    printf("instance at rest: not measured (%s missing or ended)\n", InstanceProgram().c_str());
+    fprintf(out, "instance at rest: not measured (%s missing or ended)\n", InstanceProgram().c_str());
     return;
   }
-  auto line = [](const char* label, double x, double target) {
-    printf("%s: %.2f (target <= %.1f)%s\n", label, x, target, x <= target ? "" : "  MISSED");
+  auto line = [out](const char* label, double x, double target) {
+    fprintf(out, "%s: %.2f (target <= %.1f)%s\n", label, x, target, x <= target ? "" : "  MISSED");
   };
   const char* name = strrchr(result.program.c_str(), '/');
   name = name ? name + 1 : result.program.c_str();
   line("instance RSS/poll loop RSS ratio", result.rssKb / result.floorRssKb, 6.0);
-  printf("  %s idle RSS: %.0f kB, bare poll loop: %.0f kB\n", name, result.rssKb, result.floorRssKb);
+  fprintf(out, "  %s idle RSS: %.0f kB, bare poll loop: %.0f kB\n", name, result.rssKb, result.floorRssKb);
   line("instance CPU per pass/poll loop CPU per pass ratio", result.cpuNsPerPass / result.floorCpuNsPerPass, 1.5);
-  printf("  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second)\n", name,
-         result.cpuNsPerPass / 1e3, result.floorCpuNsPerPass / 1e3);
-  printf("  %s maps (/proc/PID/maps): %s\n", name, result.maps.c_str());
+  fprintf(out, "  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second)\n", name,
+          result.cpuNsPerPass / 1e3, result.floorCpuNsPerPass / 1e3);
+  fprintf(out, "  %s maps (/proc/PID/maps): %s\n", name, result.maps.c_str());
 }

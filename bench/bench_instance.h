@@ -1,4 +1,6 @@
 // The instance benchmark's summary, printed with the other ratios at the end of the run.
 #pragma once
 
-void PrintInstanceRatios(void);
+#include <cstdio>
+
+void PrintInstanceRatios(FILE* out);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,9 +357,15 @@ BENCHMARK(BM_WakeToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecon
 
 // Keeps each benchmark's time and floor for the ratios: the medians of their rounds where
 // it has them, else its thread's CPU time (the median of those over repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the times the ratios need and hands every run on to the reporter of the chosen
+// output format (--benchmark_format: console or json).
+class RatioReporter : public benchmark::BenchmarkReporter {
  public:
+  explicit RatioReporter(benchmark::BenchmarkReporter* shown) : shown_(shown) {}
   std::map<std::string, double> ns, floorNs;
+
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+  void Finalize() override { shown_->Finalize(); }
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -374,34 +381,56 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto floor = run.counters.find("floor_median_us");
       if (floor != run.counters.end()) floorNs[name] = floor->second.value * 1e3;
     }
-    ConsoleReporter::ReportRuns(runs);
+    shown_->ReportRuns(runs);
   }
+
+ private:
+  benchmark::BenchmarkReporter* shown_;
 };
 
-void PrintRatios(const RatioReporter& r) {
+// The ratios against their targets: after the table in the console form, on the standard
+// error beside a machine-read format, so that its output stays valid.
+void PrintRatios(const RatioReporter& r, FILE* out) {
   auto has = [&](const std::map<std::string, double>& m, const char* name) { return m.count(name) > 0; };
-  auto line = [](const char* label, double x, double target) {
-    printf("%s: %.2f (target < %.1f)%s\n", label, x, target, x < target ? "" : "  MISSED");
+  auto line = [out](const char* label, double x, double target) {
+    fprintf(out, "%s: %.2f (target < %.1f)%s\n", label, x, target, x < target ? "" : "  MISSED");
   };
-  printf("\n");
+  fprintf(out, "\n");
   if (has(r.ns, "BM_CheckPass256Absent") && has(r.ns, "BM_BareOpen256"))
     line("pass/open ratio", r.ns.at("BM_CheckPass256Absent") / r.ns.at("BM_BareOpen256"), 1.2);
   if (has(r.ns, "BM_PassCpu256Absent") && has(r.floorNs, "BM_PassCpu256Absent")) {
     double pass = r.ns.at("BM_PassCpu256Absent"), bare = r.floorNs.at("BM_PassCpu256Absent");
     line("pass CPU/bare loop CPU ratio", pass / bare, 1.5);
-    printf("  CPU per pass: %.3f ms, bare loop: %.3f ms\n", pass / 1e6, bare / 1e6);
+    fprintf(out, "  CPU per pass: %.3f ms, bare loop: %.3f ms\n", pass / 1e6, bare / 1e6);
   }
   if (has(r.ns, "BM_WakeToSemFired")) {
     double ms = r.ns.at("BM_WakeToSemFired") / 1e6;
-    printf("wake to UM_SEMFIRED: %.3f ms (target < 1 ms)%s\n", ms, ms < 1.0 ? "" : "  MISSED");
+    fprintf(out, "wake to UM_SEMFIRED: %.3f ms (target < 1 ms)%s\n", ms, ms < 1.0 ? "" : "  MISSED");
   }
   if (has(r.ns, "BM_WakeToProgramRunning") && has(r.floorNs, "BM_WakeToProgramRunning")) {
     double start = r.ns.at("BM_WakeToProgramRunning"), bare = r.floorNs.at("BM_WakeToProgramRunning");
     line("program start/spawn ratio", start / bare, 1.5);
-    printf("  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
+    fprintf(out, "  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
-  PrintInstanceRatios();
-  fflush(stdout);
+  if (has(r.ns, "BM_ClaimPass256") && has(r.floorNs, "BM_ClaimPass256")) {
+    double claimed = r.ns.at("BM_ClaimPass256"), plain = r.floorNs.at("BM_ClaimPass256");
+    line("claimed pass/plain pass ratio", claimed / plain, 2.0);
+    fprintf(out, "  256 files fired: with claims %.3f ms, without %.3f ms (%.1f us more a file)\n", claimed / 1e6,
+            plain / 1e6, (claimed - plain) / 1e3 / MAX_SEMDEFS);
+  }
+  PrintInstanceRatios(out);
+  fflush(out);
+}
+
+// The output format asked for on the command line; read before Initialize takes the flag.
+std::string OutputFormat(int argc, char** argv) {
+  std::string format = "console";
+  const std::string flag = "--benchmark_format=";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.compare(0, flag.size(), flag) == 0) format = arg.substr(flag.size());
+  }
+  return format;
 }
 
 // ---- Set-up -----------------------------------------------------------------------
@@ -447,6 +476,7 @@ int main(int argc, char** argv) {
   // Benchmarks need no screen: Qt's offscreen platform, unless the caller chose one.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   PmUseWindowSystem();
+  const std::string format = OutputFormat(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -460,9 +490,12 @@ int main(int argc, char** argv) {
       if (!WaitSeen(&cIdle, 0)) {
         failure = "the watcher never reported to the main thread";
       } else {
-        RatioReporter reporter;
+        std::unique_ptr<benchmark::BenchmarkReporter> shown;
+        if (format == "json") shown.reset(new benchmark::JSONReporter);
+        else shown.reset(new benchmark::ConsoleReporter);
+        RatioReporter reporter(shown.get());
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        PrintRatios(reporter);
+        PrintRatios(reporter, format == "console" ? stdout : stderr);
       }
       WinPostMsg(NULLHANDLE, WM_QUIT, 0, 0);
     });

@@ -137,6 +137,9 @@ int DaemonMain(void) {
   HMQ hmq;
   int rc = KD_EXIT_OK;
 
+  // As the window program: as many open files as we may have, the programs started get
+  // the limit we were started with.
+  DosRaiseMaxFH(NULL);
   fShuttingDown = FALSE;
   CatchSignals();
   hab = WinInitialize(0);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "defs/profile.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
@@ -20,6 +22,41 @@ static const char szObsoleteMsg[] =
 static const char szInUseMsg[] = "Kelvrin läuft in diesem Verzeichnis bereits.";
 static const char szNoProgramMsg[] =
     "Semaphore #%d:\nProgrammdatei \"%s\" wurde nicht gefunden, oder ist nicht ausführbar.";
+static const char szCannotOpenMsg[] =
+    "Die Konfigurationsdatei %s im Verzeichnis %s kann nicht geöffnet werden: %s. Kelvrin wird beendet.";
+static const char szDamagedMsg[] =
+    "Die Konfigurationsdatei %s ist beschädigt:%s\nGeladen wurde, was lesbar war, sonst gelten Standardwerte. "
+    "Vor dem ersten Speichern wird die Datei, wie sie war, als %s aufbewahrt.";
+
+#define PROFILE_BACKUP PROFILE_NAME ".bak"
+
+// The profile held values that could not be read whole (or fewer records than it counts):
+// the first save of the run keeps the file as it was found beside it, once.
+static BOOL fProfileDamaged;
+static BOOL fBackupKept;
+
+static const char* OpenFailureReason(ERRORID code) {
+  switch (code) {
+    case PMERR_INI_ACCESS_DENIED: return "Zugriff verweigert";
+    case PMERR_INI_FOLDER_DENIED: return "Zugriff auf das Verzeichnis verweigert (Kelvrin muss dort Dateien anlegen)";
+    case PMERR_INI_IS_DIRECTORY: return "das ist ein Verzeichnis";
+    case PMERR_INI_NOT_A_FILE: return "das ist keine gewöhnliche Datei (FIFO, Socket oder Gerät)";
+    case PMERR_INI_DANGLING_LINK: return "das ist ein Verweis auf eine Datei, die es nicht gibt";
+    case PMERR_INI_READ_ONLY_FS: return "das Dateisystem ist schreibgeschützt";
+    case PMERR_INI_NO_FOLDER: return "das Verzeichnis gibt es nicht";
+    default: return "Lesefehler";
+  }
+}
+
+// Said in a box and on the standard error, for a start from a terminal or a script.
+static void ReportUnopenableProfile(ERRORID code) {
+  char szDir[1024];
+  char szMsg[1400];
+  if (!getcwd(szDir, sizeof szDir)) snprintf(szDir, sizeof szDir, "%s", "(unbekannt)");
+  snprintf(szMsg, sizeof szMsg, szCannotOpenMsg, PROFILE_NAME, szDir, OpenFailureReason(code));
+  fprintf(stderr, "Kelvrin: %s\n", szMsg);
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+}
 
 // A stored string field without a terminator (a damaged profile) is cut at its last
 // character boundary, so that nothing reads past it; the expansion has refused it already,
@@ -53,17 +90,25 @@ void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
 
 int LoadProfile(void) {
   HINI hini;
-  LONG lCount, lVersion, i;
+  LONG lCount, lVersion, i, cMissing;
   ULONG cb, flRefused;
   char szKey[16];
-  char szMsg[512];  // room for the longest program path: the texts are shown in full
+  char szMsg[1024];  // room for the longest program path: the texts are shown in full
+  char szDamaged[512];
 
+  fProfileDamaged = FALSE;
+  fBackupKept = FALSE;
   hini = PrfOpenProfile(hab, PROFILE_NAME);
-  if (!hini) return 0;
+  if (!hini) {
+    ReportUnopenableProfile(WinGetLastError(hab) & 0xFFFF);
+    return 0;
+  }
 
   lCount = PrfQueryProfileInt(hini, PROFILE_APP, "SemCount", 0);
   ulIdleSeconds = (ULONG)PrfQueryProfileInt(hini, PROFILE_APP, "IDLE", 30);
   lVersion = PrfQueryProfileInt(hini, PROFILE_APP, "Version", -1);
+  // On where the profile says so; kelvrind --claim has switched it on before.
+  if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
 
   if (lVersion < 1) {
     fFirstRun = TRUE;
@@ -77,6 +122,8 @@ int LoadProfile(void) {
   if (lCount > MAX_SEMDEFS) lCount = MAX_SEMDEFS;
 
   cSemDefs = lCount;
+  szDamaged[0] = 0;
+  cMissing = 0;
   for (i = 0; i < lCount; i++) {
     if (!AllocSemDefPair(i)) {
       cSemDefs = i;  // out of memory: keep what was loaded
@@ -86,7 +133,14 @@ int LoadProfile(void) {
     // No szParams default exists; a value too short to reach it leaves it empty.
     apSemDef[i]->szParams[0] = 0;
     cb = sizeof(SEMDEF);
-    PrfQueryProfileData(hini, PROFILE_APP, szKey, apSemDef[i], &cb);
+    if (!PrfQueryProfileData(hini, PROFILE_APP, szKey, apSemDef[i], &cb)) {
+      cMissing++;
+    } else if ((WinGetLastError(hab) & 0xFFFF) == PMERR_INI_DAMAGED_VALUE) {
+      size_t n = strlen(szDamaged);
+      if (n + 40 < sizeof(szDamaged))
+        snprintf(szDamaged + n, sizeof(szDamaged) - n, "\nSemaphore #%d: der gespeicherte Wert %s ist beschädigt.",
+                 (int)i + 1, szKey);
+    }
     flRefused = ExpandSemDef(i);
     TerminateStrings(apSemDef[i]);
     WarnSemDefTooLong(i, flRefused);
@@ -98,6 +152,17 @@ int LoadProfile(void) {
   }
 
   PrfCloseProfile(hini);
+
+  if (cMissing) {
+    size_t n = strlen(szDamaged);
+    snprintf(szDamaged + n, sizeof(szDamaged) - n, "\nSemCount nennt %d Semaphores, gespeichert sind nur %d.",
+             (int)lCount, (int)(lCount - cMissing));
+  }
+  if (szDamaged[0]) {
+    fProfileDamaged = TRUE;
+    snprintf(szMsg, sizeof(szMsg), szDamagedMsg, PROFILE_NAME, szDamaged, PROFILE_BACKUP);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Warnung", 0, MB_MOVEABLE | MB_ICONHAND | MB_OK);
+  }
   return 1;
 }
 
@@ -108,6 +173,14 @@ int SaveProfile(void) {
   char szValue[16];
   SEMDEF semdef;
 
+  // A value the load could only partly read is replaced now: the file as found stays
+  // beside it, once per run.
+  if (fProfileDamaged && !fBackupKept) {
+    if (DosCopy(PROFILE_NAME, PROFILE_BACKUP, DCPY_EXISTING) != NO_ERROR) {
+      fprintf(stderr, "Kelvrin: %s konnte nicht als %s aufbewahrt werden.\n", PROFILE_NAME, PROFILE_BACKUP);
+    }
+    fBackupKept = TRUE;
+  }
   hini = PrfOpenProfile(hab, PROFILE_NAME);
   if (!hini) return 0;
 
@@ -117,6 +190,8 @@ int SaveProfile(void) {
   PrfWriteProfileString(hini, PROFILE_APP, "IDLE", szValue);
   snprintf(szValue, sizeof(szValue), "%d", PROFILE_VERSION);
   PrfWriteProfileString(hini, PROFILE_APP, "Version", szValue);
+  // Written only where it is on: profiles that never used it stay as they were.
+  PrfWriteProfileString(hini, PROFILE_APP, "Claim", fClaimSemFiles ? "1" : NULL);
 
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
     // The watcher stamps time and count under this lock: never save one without the other.

@@ -1,5 +1,5 @@
 // Control program services provided by the platform: program file classification,
-// path information and the date and time.
+// path information, the date and time, file copies and the limit of open files.
 #pragma once
 
 #include "platform/os2def.h"
@@ -52,5 +52,15 @@ typedef struct _FILESTATUS3 {
 APIRET DosQueryAppType(PCSZ pszName, PULONG pFlags);
 // Level FIL_STANDARD fills a FILESTATUS3; NO_ERROR for any existing path, directories too.
 APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
+#define DCPY_EXISTING 0x0001  // DosCopy may replace an existing target
+
+// Copies a regular file, with its mode, to a new file that takes the target's name only
+// when complete (a temporary file beside it, renamed); ERROR_ACCESS_DENIED when the
+// target exists and DCPY_EXISTING is not given.
+APIRET DosCopy(PCSZ pszOld, PCSZ pszNew, ULONG ulOptions);
+// Raises the limit of open files of the process to the most it may have (the soft limit
+// to the hard one); programs started later still get the limit the process had before.
+// *pcMaxFH receives the limit now in force.
+APIRET DosRaiseMaxFH(PULONG pcMaxFH);
 // The local date and time.
 APIRET DosGetDateTime(PDATETIME pdt);

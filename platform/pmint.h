@@ -57,6 +57,10 @@ bool WindowSystemUp();
 
 void SetLastError(ERRORID code);  // the calling thread's WinGetLastError
 
+// The soft limit of open files that started programs get: the one the process had before
+// DosRaiseMaxFH raised its own; -1 when it was never raised.
+long long ChildFileLimit();
+
 // Serves the messages that other threads sent; the owning thread calls it from every loop.
 void ServeSentMessages();
 // True when the window's new text (rec.text; its widget shows shownBefore) is to reach

@@ -5,9 +5,22 @@
 #include "platform/os2def.h"
 
 // ---- Profile -----------------------------------------------------------------------
-// Opens (creating it when missing) a profile file; 0 when it cannot be read or written.
-// Writes are kept in memory and reach the file, atomically, at PrfCloseProfile.
+// Opens (creating it when missing) a profile file; 0 when it cannot be read or written,
+// and WinGetLastError then tells why (PMERR_INI_...). Writes are kept in memory and reach
+// the file, atomically, at PrfCloseProfile.
 HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
+#define PMERR_INI_ACCESS_DENIED 0x1650    // the file may not be read or written
+#define PMERR_INI_FOLDER_DENIED 0x1651    // its folder may not be written (saves rename into it)
+#define PMERR_INI_IS_DIRECTORY 0x1652     // the name is a directory
+#define PMERR_INI_NOT_A_FILE 0x1653       // a FIFO, socket or device
+#define PMERR_INI_DANGLING_LINK 0x1654    // a symbolic link to nothing
+#define PMERR_INI_READ_ONLY_FS 0x1655     // the file system is mounted read-only
+#define PMERR_INI_NO_FOLDER 0x1656        // the folder on the way does not exist
+#define PMERR_INI_READ_ERROR 0x1657       // reading failed
+// After PrfQueryProfileData, PrfQueryProfileString or PrfQueryProfileInt: the stored value
+// is damaged (a bad hex digit, an odd number of them, a text without its closing quote) and
+// only what could be read of it was returned.
+#define PMERR_INI_DAMAGED_VALUE 0x1658
 // Writes the changes (temporary file, fsync, rename) and closes; FALSE when the changes
 // could not be written.
 BOOL PrfCloseProfile(HINI hini);

@@ -489,6 +489,12 @@ typedef struct _TRACKINFO {
 #define PMERR_RESOURCE_NOT_FOUND 0x100A
 #define PMERR_INVALID_APPL 0x1530
 #define PMERR_STARTED_IN_BACKGROUND 0x1532
+// Program start without a display: a graphical program cannot start at all, and the DOS
+// emulator cannot run without a window on this system.
+#define PMERR_NO_DISPLAY 0x1540
+#define PMERR_DOS_NO_DISPLAY 0x1541
+// The terminal window for a text program ended before the program could run.
+#define PMERR_TERMINAL_FAILED 0x1542
 
 // ---- Anchor block and message queue ------------------------------------------------
 // WinInitialize on the first thread that calls it sets up the window system (that

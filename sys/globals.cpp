@@ -13,4 +13,5 @@ std::atomic<BOOL> fPaused{FALSE};
 std::atomic<BOOL> fWatcherIdle{FALSE};
 std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
+std::atomic<BOOL> fClaimSemFiles{FALSE};
 BOOL fFirstRun = FALSE;

@@ -18,4 +18,5 @@ extern std::atomic<BOOL> fPaused;         // timed passes suspended
 extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
 extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended; set under the table lock
 extern std::atomic<BOOL> fFiring;        // a semaphore was stamped and UM_SEMFIRED not yet served
+extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

@@ -6,6 +6,11 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "e2e.h"
 #include "platform/pmtest.h"
 #include "res/kelvrin.h"
@@ -131,6 +136,103 @@ TEST_F(EndToEnd, WithoutADisplayItEndsWithOneAndLeavesTheProfileAlone) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+}
+
+// A kelvrin.ini that cannot be used is reported with the file, the folder and the reason,
+// in a box and on the standard error, and ends the program with 2, never with the 1 of a
+// clean end. A FIFO of that name does not hold it up. The box waits for an answer; a
+// SIGTERM ends it, as it ends any box of the start.
+TEST_F(EndToEnd, AnUnusableProfileIsReportedAndEndsWithItsOwnCode) {
+  struct Case {
+    const char* what;
+    void (*prepare)();
+    const char* reason;
+    bool asOther;  // root may read and write anyway: then run as nobody
+  } cases[] = {
+      {"a directory", [] { mkdir("kelvrin.ini", 0755); }, "das ist ein Verzeichnis", false},
+      {"a FIFO", [] { mkfifo("kelvrin.ini", 0644); }, "das ist keine gewöhnliche Datei (FIFO, Socket oder Gerät)",
+       false},
+      {"a dangling link", [] { symlink("weg/kelvrin.ini", "kelvrin.ini"); },
+       "das ist ein Verweis auf eine Datei, die es nicht gibt", false},
+      {"a read-only file",
+       [] {
+         WriteFile("kelvrin.ini", "[Kelvrin]\nVersion=149\n");
+         chmod("kelvrin.ini", 0444);
+       },
+       "Zugriff verweigert", true},
+      {"a read-only folder",
+       [] {
+         WriteFile("kelvrin.ini", "[Kelvrin]\nVersion=149\n");
+         chmod("kelvrin.ini", 0666);
+         chmod(".", 0555);
+       },
+       "Zugriff auf das Verzeichnis verweigert (Kelvrin muss dort Dateien anlegen)", true},
+  };
+  const bool root = geteuid() == 0;
+  if (root) chmod(dir_.c_str(), 0755);  // for nobody to enter
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string work = dir_ + "/w" + std::to_string(n++);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    chmod(work.c_str(), 0755);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    c.prepare();
+    if (c.asOther && root) {
+      std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin", "HOME=" + work};
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            KELVRIN_BINARY, nullptr};
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), envp.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+    } else {
+      StartKelvrin(nullptr, dir_ + "/err.txt");
+    }
+    std::string line = "Kelvrin: Die Konfigurationsdatei kelvrin.ini im Verzeichnis " + work +
+                       " kann nicht geöffnet werden: " + c.reason + ". Kelvrin wird beendet.\n";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/err.txt").find(line) != std::string::npos; }, 20000))
+        << ReadFile(dir_ + "/err.txt");
+    EXPECT_EQ(StopKelvrin(SIGTERM), 2);
+    chmod(".", 0755);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+}
+
+// The program raises its own limit of open files as far as it may (each waited-for program
+// holds a descriptor, each check opens one); the programs it starts get the one it had.
+TEST_F(EndToEnd, TheDescriptorLimitIsRaisedButNotForTheProgramsStarted) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  WriteFile("limit.sh", "#!/bin/sh\nulimit -Sn > '" + dir_ + "/limit.tmp' && mv '" + dir_ + "/limit.tmp' '" + dir_ +
+                            "/limit'\n");
+  chmod("limit.sh", 0755);
+  SEMDEF def = Definition(dir_ + "/go.sem", "", TRUE);
+  snprintf(def.szProgram, sizeof def.szProgram, "%s", (dir_ + "/limit.sh").c_str());
+  WriteProfile({def}, 1);
+
+  struct rlimit lowered = {256, saved.rlim_max};  // for the started program only: restored at once
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  StartKelvrin();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+  std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos);
+  unsigned long long soft = 0, hard = 0;
+  ASSERT_EQ(sscanf(limits.c_str() + at + 14, "%llu %llu", &soft, &hard), 2) << limits;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, static_cast<unsigned long long>(saved.rlim_max));
+
+  WriteFile("go.sem", "");
+  ASSERT_TRUE(WaitFor([&] { return access("limit", F_OK) == 0; }, 20000));
+  EXPECT_EQ(ReadFile("limit"), "256\n");
+  EXPECT_EQ(StopKelvrin(SIGTERM), 1);
 }
 
 }  // namespace

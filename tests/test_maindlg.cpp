@@ -389,13 +389,49 @@ TEST_F(MainDialog, DeletionIsRefusedWhileAWaitingProgramRuns) {
   EXPECT_EQ(cSemDefs, 1);
   EXPECT_EQ(model->rowCount(), 1);
 
+  // "Anhalten" while the watcher waits: it still waits, so deletion stays refused, and the
+  // status line keeps saying what it waits for.
+  ClickButton(IDC_PAUSE);
+  EXPECT_EQ(DlgText(IDC_PAUSE), "Fortsetzen");
+  EXPECT_FALSE(fWatcherIdle);
+  EXPECT_EQ(DlgText(IDC_STATUS).rfind("Semaphore #1 aktiv", 0), 0u) << DlgText(IDC_STATUS);
+  PmTestAnswerMessageBoxes({"Ja", "OK"});
+  Menu(IDM_DELETESEM);
+  boxes = PmTestTakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].caption, "Fehler");
+  EXPECT_EQ(cSemDefs, 1);
+
   // Once the program ends the watcher goes on, and deletion works again.
   WriteFile("release", "");
-  ASSERT_TRUE(PmTestRunUntil([] { return DlgText(IDC_STATUS) == "Leerlauf"; }, 10000));
+  ASSERT_TRUE(PmTestRunUntil([] { return DlgText(IDC_STATUS) == "angehalten"; }, 10000));
   PmTestAnswerMessageBoxes({"Ja"});
   SelectRow(0);
   Menu(IDM_DELETESEM);
   EXPECT_EQ(cSemDefs, 0);
+}
+
+// A waited-for program that cannot start: the start error is shown, the watcher is released
+// and checks the definitions behind it in the same pass.
+TEST_F(MainDialog, AWaitedForProgramThatFailsToStartReleasesTheWatcher) {
+  const std::string missing = dir_ + "/fehlt";
+  Define(dir_ + "/a.sem", TRUE, TRUE, missing);
+  Define(dir_ + "/b.sem", TRUE, FALSE);
+  OpenMainWindow();
+  StartWatcher();
+  WriteFile("a.sem", "");
+  WriteFile("b.sem", "");
+  PmTestAnswerMessageBoxes({"Abbruch"});
+  int idles = cIdle;
+  ClickButton(IDC_TEST);
+  AwaitPass(idles);
+  std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Die Programmdatei '" + missing + "' ist ungültig oder konnte nicht ausgeführt werden.");
+  EXPECT_EQ(Column(COL_COUNT), (std::vector<std::string>{"1", "1"}));
+  EXPECT_FALSE(Exists("b.sem")) << "the definition behind it was checked";
+  EXPECT_TRUE(PmTestRunUntil([&] { return !ReadFile("out.txt").empty(); }, 10000)) << "and its program started";
+  EXPECT_EQ(DlgText(IDC_STATUS), "Leerlauf");
 }
 
 TEST_F(MainDialog, ActivateCreatesTheSelectedFileOrOnlyWakes) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,13 @@ TEST_F(Profile, LoadFollowsTheVersionAndCountRules) {
        3,
        FALSE,
        30,
-       {{"Warnung", MissingProgramText(2, ""), 0x4040}, {"Warnung", MissingProgramText(3, kMissingProgram), 0x4040}}},
+       {{"Warnung", MissingProgramText(2, ""), 0x4040},
+        {"Warnung", MissingProgramText(3, kMissingProgram), 0x4040},
+        {"Warnung",
+         "Die Konfigurationsdatei kelvrin.ini ist beschädigt:\nSemCount nennt 3 Semaphores, gespeichert sind nur 2.\n"
+         "Geladen wurde, was lesbar war, sonst gelten Standardwerte. Vor dem ersten Speichern wird die Datei, wie "
+         "sie war, als kelvrin.ini.bak aufbewahrt.",
+         0x4040}}},
       {"negative count loads nothing", false, "[Kelvrin]\nSemCount=-4\nVersion=149\n" + rec0, 0, FALSE, 30, {}},
       {"count above the table loads its first 256", false, "[Kelvrin]\nSemCount=300\nVersion=149\n" + many, 256, FALSE,
        30, {}},
@@ -227,7 +234,9 @@ TEST_F(Profile, UnopenableProfileIsLeftAlone) {
   ASSERT_EQ(stat("kelvrin.ini", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(std::filesystem::is_empty("kelvrin.ini"));
-  EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
+  std::vector<PmTestMessageBox> shown = PmTestTakeMessageBoxes();
+  ASSERT_EQ(shown.size(), 1u) << "the load says why";
+  EXPECT_EQ(shown[0].caption, "Kelvrin");
 }
 
 // Damage that a crash, an editor or another tool may leave: the good parts load, nothing
@@ -260,7 +269,10 @@ TEST_F(Profile, DamagedProfileLoadsWhatItCan) {
     return "Semaphore #2:\nDer Pfad \"" + text +
            "\" ist nach dem Einsetzen der Umgebungsvariablen zu lang und wird nicht verwendet.";
   };
-  ASSERT_EQ(shown.size(), 6u);
+  ASSERT_EQ(shown.size(), 7u);
+  EXPECT_EQ(shown[6].caption, "Warnung");
+  EXPECT_NE(shown[6].text.find("Semaphore #1: der gespeicherte Wert SEM000 ist beschädigt."), std::string::npos)
+      << shown[6].text;
   EXPECT_EQ(shown[0].text, tooLong(std::string(255, 'A')));
   EXPECT_EQ(shown[1].text, tooLong(std::string(255, 'A')));
   EXPECT_EQ(shown[2].text, tooLong(std::string(255, 'A')));
@@ -282,6 +294,52 @@ TEST_F(Profile, DamagedProfileLoadsWhatItCan) {
   for (int n = 0; n < 4; ++n) {
     EXPECT_EQ(memcmp(apSemDef[n], &loaded[n], sizeof(SEMDEF)), 0) << "definition " << n << " changed on its way through the file";
   }
+}
+
+// A record damaged in the middle loads what can be read, as before; but the user is told
+// once, and the file as found is kept beside it before the first save replaces the record,
+// and only once a run. A count beyond the records present is damage of the same kind.
+TEST_F(Profile, DamagedRecordIsReportedAndTheFileKeptBeforeTheSaveReplacesIt) {
+  SEMDEF d = MakeDef(1, KELVRIN_TEST_HELPER);
+  d.cActivations = 778;
+  std::string good = RecordLine(0, KELVRIN_TEST_HELPER);
+  std::string hex = Hex(&d, sizeof d);
+  hex.replace(4 + 2 * 700, 2, "g!");  // two characters that are no hex digits, behind szProgram
+  const std::string original = "[Kelvrin]\nVersion=149\nSemCount=3\nIDLE=30\n" + good + "SEM001=" + hex + "\n";
+  WriteFile("kelvrin.ini", original);
+
+  ASSERT_EQ(LoadProfile(), 1);
+  ASSERT_EQ(cSemDefs, 3);
+  EXPECT_STREQ(apSemDef[1]->szProgram, KELVRIN_TEST_HELPER) << "what could be read is loaded";
+  std::vector<PmTestMessageBox> shown = PmTestTakeMessageBoxes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].text, MissingProgramText(3, ""));
+  EXPECT_EQ(shown[1].caption, "Warnung");
+  EXPECT_EQ(shown[1].text,
+            "Die Konfigurationsdatei kelvrin.ini ist beschädigt:\n"
+            "Semaphore #2: der gespeicherte Wert SEM001 ist beschädigt.\n"
+            "SemCount nennt 3 Semaphores, gespeichert sind nur 2.\n"
+            "Geladen wurde, was lesbar war, sonst gelten Standardwerte. Vor dem ersten Speichern wird die Datei, "
+            "wie sie war, als kelvrin.ini.bak aufbewahrt.");
+  EXPECT_FALSE(std::filesystem::exists("kelvrin.ini.bak")) << "nothing is written at load";
+
+  ASSERT_EQ(SaveProfile(), 1);
+  EXPECT_EQ(ReadFile("kelvrin.ini.bak"), original);
+  EXPECT_NE(ReadFile("kelvrin.ini"), original);
+  // A later save of the same run leaves the kept file alone.
+  apSemDef[0]->cActivations++;
+  ASSERT_EQ(SaveProfile(), 1);
+  EXPECT_EQ(ReadFile("kelvrin.ini.bak"), original);
+
+  // The next run finds a sound file: no warning, and its saves keep their hands off the
+  // kept file.
+  while (cSemDefs > 0) RemoveSemDef(cSemDefs - 1);
+  WriteFile("kelvrin.ini.bak", "aufbewahrt");
+  ASSERT_EQ(LoadProfile(), 1);
+  for (const PmTestMessageBox& box : PmTestTakeMessageBoxes())
+    EXPECT_EQ(box.text.find("beschädigt"), std::string::npos) << box.text;
+  ASSERT_EQ(SaveProfile(), 1);
+  EXPECT_EQ(ReadFile("kelvrin.ini.bak"), "aufbewahrt");
 }
 
 // A profile that an editor saved with a byte order mark is read, and written back with it,

@@ -126,8 +126,10 @@ TEST_F(Readme, ContentsAreShownAsTheyAreOrNoViewerOpens) {
   const Case cases[] = {
       {"empty", [] { WriteFile("README.TXT", ""); }, true, ""},
       {"a zero byte ends the text", [] { WriteFile("README.TXT", std::string("vor\0nach", 8)); }, true, "vor"},
-      {"no valid UTF-8", [] { WriteFile("README.TXT", "Gr\xFC\xDF Gott\n"); }, true,
-       "Gr\xEF\xBF\xBD\xEF\xBF\xBD Gott\n"},
+      {"UTF-8", [] { WriteFile("README.TXT", "Grüße aus München, ÄÖÜ\n"); }, true, "Grüße aus München, ÄÖÜ\n"},
+      // Not UTF-8: the old system's code page for German.
+      {"code page 850", [] { WriteFile("README.TXT", "Gr\x81\xE1" "e aus M\x81nchen, \x8E\x99\x9A \xC9\xCD\xBB\n"); },
+       true, "Grüße aus München, ÄÖÜ ╔═╗\n"},
       {"missing", [] {}, false, ""},
       {"a directory", [] { mkdir("README.TXT", 0755); }, false, ""},
       {"a FIFO without a writer", [] { mkfifo("README.TXT", 0644); }, false, ""},

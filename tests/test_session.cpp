@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -109,13 +112,18 @@ class Session : public ::testing::Test {
     char cwd[PATH_MAX];
     ASSERT_TRUE(getcwd(cwd, sizeof cwd));
     oldCwd = cwd;
-    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "KELVRIN_TESTPROG_OUT",
-                             "KELVRIN_TESTPROG_EXIT", "KELVRIN_TESTPROG_WAITFOR",
-                             "KELVRIN_TESTPROG_SHOWENV"})
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "TMPDIR",
+                             "KELVRIN_TESTPROG_OUT", "KELVRIN_TESTPROG_EXIT", "KELVRIN_TESTPROG_WAITFOR",
+                             "KELVRIN_TESTPROG_SHOWENV", "KELVRIN_TESTPROG_TERMINAL"})
       KeepEnv(&savedEnv, name);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_CURRENT_DESKTOP");
     setenv("KELVRIN_TESTPROG_OUT", out.c_str(), 1);
+    // The FIFOs of terminal sessions go here, so that a test sees them removed.
+    marks = dir + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0700), 0);
+    setenv("TMPDIR", marks.c_str(), 1);
 
     hab = WinInitialize(0);
     hmq = WinCreateMsgQueue(hab, 0);
@@ -174,7 +182,14 @@ class Session : public ::testing::Test {
     return r.empty() ? Record{} : r[0];
   }
 
-  std::string dir, out, oldCwd;
+  // No folder of a start mark is left in TMPDIR.
+  bool NoMarkLeft() {
+    for (const auto& e : std::filesystem::directory_iterator(marks))
+      if (e.path().filename().string().rfind("kelvrin-start-", 0) == 0) return false;
+    return true;
+  }
+
+  std::string dir, out, oldCwd, marks;
   std::vector<std::pair<std::string, std::string>> savedEnv;
   char title[64] = "Semaphore Ereignis: Grüße";
   HAB hab = 0;
@@ -319,6 +334,12 @@ TEST_F(Session, ProgramsThatCannotRunFailWithTheirErrorCode) {
       {"DOS line break", PROG_WINDOWEDVDM, dir + "/GAME.EXE", " a\rECHO x", "", true, PMERR_DOS_ERROR},
       {"DOS folder with %", PROG_WINDOWEDVDM, dir + "/p%PATH%/GAME.EXE", "", "", true, PMERR_DOS_ERROR},
       {"DOS folder with a quote", PROG_WINDOWEDVDM, dir + "/q\"/GAME.EXE", " x", "", true, PMERR_DOS_ERROR},
+#ifdef KELVRIN_BINARY
+      // A program that links a window system's library, without a display.
+      {"graphical program, no display", PROG_PM, KELVRIN_BINARY, "", "", false, PMERR_NO_DISPLAY},
+      {"graphical program of no stated type, no display", PROG_DEFAULT, KELVRIN_BINARY, "", "", false,
+       PMERR_NO_DISPLAY},
+#endif
   };
   setenv("PATH", emptyBin.c_str(), 1);
   for (const Case& c : cases) {
@@ -343,10 +364,27 @@ TEST_F(Session, CommandFileIsRunByTheShellWithoutExecutePermission) {
   EXPECT_EQ(r[0].cwd, dir);
 }
 
+// The FIFO of a terminal session in a command line, shown as "<mark>".
+std::vector<std::string> WithoutMark(std::vector<std::string> args) {
+  for (std::string& a : args)
+    if (a.find("/kelvrin-start-") != std::string::npos && a.size() > 5 && a.compare(a.size() - 5, 5, "/mark") == 0)
+      a = "<mark>";
+  return args;
+}
+
+// What a terminal is given: its options, then a shell that marks the start and becomes the
+// program.
+std::vector<std::string> InTerminal(std::vector<std::string> options, const std::vector<std::string>& words) {
+  options.insert(options.end(), {"/bin/sh", "-c", "printf x 2>/dev/null 1<>\"$0\"; exec \"$@\"", "<mark>"});
+  options.insert(options.end(), words.begin(), words.end());
+  return options;
+}
+
 // With a display, the terminal or emulator found first on PATH is the helper under that
-// name, so the record shows the command line it was given.
+// name, so the record shows the command line it was given; as a terminal it then runs the
+// words after its -e, as a real one would.
 TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
-  std::string prog = dir + "/mein prog";  // a blank: xterm would hand it to a shell alone
+  std::string prog = dir + "/mein prog";
   std::string plain = dir + "/tool";
   for (const std::string& p : {prog, plain}) ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, p.c_str()), 0);
   WriteFile(dir + "/job.cmd", "exit 0\n", 0644);
@@ -355,66 +393,208 @@ TEST_F(Session, TerminalAndDosSessionsGetTheirCommandLines) {
   WriteFile(dir + "/Langer Name.exe", "MZ", 0644);
   const std::string T = title;
   const ULONG normal = SWP_ACTIVATE | SWP_ZORDER;
+  const std::vector<std::string> probe = {"-noautoexec", "-c", "EXIT"};
 
   struct Case {
     const char* what;
     const char* terminal;  // the name the helper gets on PATH
-    bool display;
+    const char* x;         // DISPLAY, WAYLAND_DISPLAY and XDG_CURRENT_DESKTOP (nullptr: unset)
+    const char* wayland;
+    const char* desktop;
     ULONG progc;
     ULONG fl;
     std::string program;
     const char* params;
-    std::vector<std::string> args;  // what the terminal, emulator or program got
-    const char* env;                // SDL_VIDEODRIVER as the child saw it
+    std::vector<std::vector<std::string>> records;  // the arguments of every run, in order
+    const char* env;                                 // SDL_VIDEODRIVER as the child saw it
   } cases[] = {
-      {"window", "xterm", true, PROG_WINDOWABLEVIO, normal, plain, " a 'b c'",
-       {"-T", T, "-e", plain, "a", "b c"}, "(unset)"},
-      {"minimised", "xterm", true, PROG_WINDOWABLEVIO, normal | SWP_MINIMIZE, plain, "",
-       {"-T", T, "-iconic", "-e", plain}, "(unset)"},
-      {"full screen", "xterm", true, PROG_FULLSCREEN, normal, plain, " x",
-       {"-T", T, "-fullscreen", "-e", plain, "x"}, "(unset)"},
-      {"lone word a shell would read", "xterm", true, PROG_WINDOWABLEVIO, normal, prog, "",
-       {"-T", T, "-e", "/bin/sh", "-c", "exec \"$0\"", prog}, "(unset)"},
-      {"command file", "xterm", true, PROG_WINDOWABLEVIO, normal, dir + "/job.cmd", " 1",
-       {"-T", T, "-e", "/bin/sh", dir + "/job.cmd", "1"}, "(unset)"},
-      {"other terminal", "x-terminal-emulator", true, PROG_FULLSCREEN, normal | SWP_MINIMIZE, plain, " x",
-       {"-T", T, "-e", plain, "x"}, "(unset)"},
-      {"no display: the program itself", "xterm", false, PROG_WINDOWABLEVIO, normal, prog, " x",
-       {"x"}, "(unset)"},
-      {"DOS full screen", "dosbox", true, PROG_VDM, normal, dir + "/GAME.EXE", "",
-       {dir + "/GAME.EXE", "-exit", "-fullscreen"}, "(unset)"},
-      {"DOS long name", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/Langer Name.exe", "",
-       {dir + "/Langer Name.exe", "-exit"}, "(unset)"},
-      {"DOS parameters", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", " /x \"y z\"",
-       {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE /x \"y z\"", "-c", "EXIT"}, "(unset)"},
-      {"DOS parameters with % and other marks", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE",
-       " 100% %PATH% a&b ^c", {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE 100%% %%PATH%% a&b ^c", "-c", "EXIT"},
+      {"window", "xterm", ":99", nullptr, nullptr, PROG_WINDOWABLEVIO, normal, plain, " a 'b c'",
+       {InTerminal({"-T", T, "-e"}, {plain, "a", "b c"}), {"a", "b c"}}, "(unset)"},
+      {"minimised", "xterm", ":99", nullptr, nullptr, PROG_WINDOWABLEVIO, normal | SWP_MINIMIZE, plain, "",
+       {InTerminal({"-T", T, "-iconic", "-e"}, {plain}), {}}, "(unset)"},
+      {"full screen", "xterm", ":99", nullptr, nullptr, PROG_FULLSCREEN, normal, plain, " x",
+       {InTerminal({"-T", T, "-fullscreen", "-e"}, {plain, "x"}), {"x"}}, "(unset)"},
+      {"a word a shell would read", "xterm", ":99", nullptr, nullptr, PROG_WINDOWABLEVIO, normal, prog, " $HOME",
+       {InTerminal({"-T", T, "-e"}, {prog, "$HOME"}), {"$HOME"}}, "(unset)"},
+      {"command file", "xterm", ":99", nullptr, nullptr, PROG_WINDOWABLEVIO, normal, dir + "/job.cmd", " 1",
+       {InTerminal({"-T", T, "-e"}, {"/bin/sh", dir + "/job.cmd", "1"})}, "(unset)"},
+      {"other terminal", "x-terminal-emulator", ":99", nullptr, nullptr, PROG_FULLSCREEN, normal | SWP_MINIMIZE,
+       plain, " x", {InTerminal({"-T", T, "-e"}, {plain, "x"}), {"x"}}, "(unset)"},
+      {"Wayland: a terminal that is no xterm", "x-terminal-emulator", nullptr, "wayland-0", nullptr,
+       PROG_WINDOWABLEVIO, normal, plain, " x", {InTerminal({"-T", T, "-e"}, {plain, "x"}), {"x"}}, "(unset)"},
+      {"Wayland: the desktop's own", "konsole", nullptr, "wayland-0", "KDE", PROG_WINDOWABLEVIO, normal, plain,
+       " x", {InTerminal({"--nofork", "-e"}, {plain, "x"}), {"x"}}, "(unset)"},
+      // xterm speaks only X: without one the program runs as it would without a display.
+      {"Wayland: no xterm", "xterm", nullptr, "wayland-0", nullptr, PROG_WINDOWABLEVIO, normal, plain, " x",
+       {{"x"}}, "(unset)"},
+      {"no display: the program itself", "xterm", nullptr, nullptr, nullptr, PROG_WINDOWABLEVIO, normal, prog,
+       " x", {{"x"}}, "(unset)"},
+      {"DOS full screen", "dosbox", ":99", nullptr, nullptr, PROG_VDM, normal, dir + "/GAME.EXE", "",
+       {{dir + "/GAME.EXE", "-exit", "-fullscreen"}}, "(unset)"},
+      {"DOS long name", "dosbox", ":99", nullptr, nullptr, PROG_WINDOWEDVDM, normal, dir + "/Langer Name.exe", "",
+       {{dir + "/Langer Name.exe", "-exit"}}, "(unset)"},
+      {"DOS parameters", "dosbox", ":99", nullptr, nullptr, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE",
+       " /x \"y z\"", {{"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE /x \"y z\"", "-c", "EXIT"}},
        "(unset)"},
-      {"DOS batch file", "dosbox", true, PROG_WINDOWEDVDM, normal, dir + "/RUN.BAT", " 1",
-       {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "CALL RUN.BAT 1", "-c", "EXIT"}, "(unset)"},
-      {"DOS without display", "dosbox", false, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", "",
-       {dir + "/GAME.EXE", "-exit"}, "dummy"},
+      {"DOS parameters with % and other marks", "dosbox", ":99", nullptr, nullptr, PROG_WINDOWEDVDM, normal,
+       dir + "/GAME.EXE", " 100% %PATH% a&b ^c",
+       {{"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "GAME.EXE 100%% %%PATH%% a&b ^c", "-c", "EXIT"}},
+       "(unset)"},
+      {"DOS batch file", "dosbox", ":99", nullptr, nullptr, PROG_WINDOWEDVDM, normal, dir + "/RUN.BAT", " 1",
+       {{"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", "CALL RUN.BAT 1", "-c", "EXIT"}}, "(unset)"},
+      // Once asked whether it runs without a display at all.
+      {"DOS without display", "dosbox", nullptr, nullptr, nullptr, PROG_WINDOWEDVDM, normal, dir + "/GAME.EXE", "",
+       {probe, {dir + "/GAME.EXE", "-exit"}}, "dummy"},
   };
   setenv("KELVRIN_TESTPROG_SHOWENV", "SDL_VIDEODRIVER", 1);
+  setenv("KELVRIN_TESTPROG_TERMINAL", "1", 1);
   unsetenv("SDL_VIDEODRIVER");
   int n = 0;
   for (const Case& c : cases) {
     std::string bin = dir + "/bin" + std::to_string(n++);
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, (bin + "/" + c.terminal).c_str()), 0);
+    if (std::string(c.what) == "Wayland: no xterm") {
+      ASSERT_EQ(symlink((bin + "/xterm").c_str(), (bin + "/x-terminal-emulator").c_str()), 0);
+    }
     setenv("PATH", bin.c_str(), 1);
-    if (c.display) setenv("DISPLAY", ":99", 1);
-    else unsetenv("DISPLAY");
+    const std::pair<const char*, const char*> session[] = {
+        {"DISPLAY", c.x}, {"WAYLAND_DISPLAY", c.wayland}, {"XDG_CURRENT_DESKTOP", c.desktop}};
+    for (auto [name, value] : session) {
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
     unlink(out.c_str());
 
     HAPP happ = Start(c.progc, c.program, c.params, nullptr, hwnd, c.fl);
     ASSERT_NE(happ, 0u) << c.what;
+    EXPECT_TRUE(NoMarkLeft()) << c.what << ": the start mark is removed once decided";
     WaitEnded(happ);
     std::vector<Record> r = ReadRecords(out);
-    ASSERT_EQ(r.size(), 1u) << c.what;
-    EXPECT_EQ(r[0].args, c.args) << c.what;
-    EXPECT_EQ(r[0].env, std::string("SDL_VIDEODRIVER=") + c.env) << c.what;
+    ASSERT_EQ(r.size(), c.records.size()) << c.what;
+    for (size_t k = 0; k < r.size(); ++k) {
+      EXPECT_EQ(WithoutMark(r[k].args), c.records[k]) << c.what << ", run " << k;
+      EXPECT_EQ(r[k].env, std::string("SDL_VIDEODRIVER=") + c.env) << c.what;
+    }
   }
+}
+
+// A terminal that ends before its shell marked the start never ran the program: that is a
+// start error. One that ran it is a started program, however soon it ended and with which
+// code; its end is reported as any other.
+TEST_F(Session, TerminalThatEndsBeforeTheProgramRanIsAStartError) {
+  std::string bin = dir + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, (bin + "/xterm").c_str()), 0);
+  std::string plain = dir + "/tool";
+  ASSERT_EQ(symlink(KELVRIN_TEST_HELPER, plain.c_str()), 0);
+  setenv("PATH", bin.c_str(), 1);
+  setenv("DISPLAY", ":99", 1);
+
+  struct Case {
+    const char* what;
+    bool runs;         // the terminal runs what follows its -e
+    const char* exit;  // the exit code of the terminal, or of the program it ran
+    size_t records;    // runs of the helper: the terminal's, then the program's
+  } cases[] = {
+      {"terminal fails at once", false, "1", 1},
+      {"terminal ends at once without an error code", false, "0", 1},
+      {"program runs and fails at once", true, "3", 2},
+      {"program runs and ends at once", true, "0", 2},
+  };
+  for (const Case& c : cases) {
+    if (c.runs) setenv("KELVRIN_TESTPROG_TERMINAL", "1", 1);
+    else unsetenv("KELVRIN_TESTPROG_TERMINAL");
+    setenv("KELVRIN_TESTPROG_EXIT", c.exit, 1);
+    unlink(out.c_str());
+    ended.clear();
+    WinGetLastError(hab);
+    HAPP happ = Start(PROG_WINDOWABLEVIO, plain, " x", nullptr, hwnd);
+    EXPECT_TRUE(NoMarkLeft()) << c.what;
+    if (!c.runs) {
+      EXPECT_EQ(happ, 0u) << c.what;
+      EXPECT_EQ(WinGetLastError(hab) & 0xFFFF, ULONG(PMERR_TERMINAL_FAILED)) << c.what;
+      EXPECT_EQ(ZombieChildren(), 0) << c.what;
+      EXPECT_TRUE(ended.empty()) << c.what << ": a failed start has no end";
+    } else {
+      ASSERT_NE(happ, 0u) << c.what;
+      EXPECT_EQ(WaitEnded(happ).code, ULONG(atoi(c.exit))) << c.what;
+    }
+    EXPECT_EQ(ReadRecords(out).size(), c.records) << c.what;
+  }
+
+  // A real xterm with a display that nobody serves.
+  unsetenv("KELVRIN_TESTPROG_EXIT");
+  std::string xterm = "/usr/bin/xterm";
+  if (access(xterm.c_str(), X_OK) != 0) GTEST_SKIP() << "no xterm";
+  ASSERT_EQ(unlink((bin + "/xterm").c_str()), 0);
+  ASSERT_EQ(symlink(xterm.c_str(), (bin + "/xterm").c_str()), 0);
+  setenv("DISPLAY", ":4711", 1);
+  unlink(out.c_str());
+  EXPECT_EQ(Start(PROG_WINDOWABLEVIO, plain, " x", nullptr, hwnd), 0u);
+  EXPECT_EQ(WinGetLastError(hab) & 0xFFFF, ULONG(PMERR_TERMINAL_FAILED));
+  EXPECT_TRUE(ReadRecords(out).empty()) << "the program never ran";
+}
+
+// Without a display the emulator runs only where it comes up without one; otherwise its
+// start is refused with a reason, instead of a program that dies unseen.
+TEST_F(Session, DosProgramWithoutDisplayNeedsAnEmulatorThatRunsWithoutOne) {
+  WriteFile(dir + "/GAME.EXE", "MZ", 0644);
+  struct Case {
+    const char* what;
+    std::string script;  // the emulator
+    ERRORID error;
+  } cases[] = {
+      {"fails with a code", "#!/bin/sh\necho 'No available video device' >&2\nexit 1\n", PMERR_DOS_NO_DISPLAY},
+      {"reports its failure and ends with 0", "#!/bin/sh\necho \"Exit to error: Can't init SDL\"\nexit 0\n",
+       PMERR_DOS_NO_DISPLAY},
+      {"comes up", "#!/bin/sh\n[ \"$SDL_VIDEODRIVER\" = dummy ] || exit 1\necho run >> '" + dir + "/ran'\n", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string bin = dir + "/dos" + std::to_string(n++);
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    WriteFile(bin + "/dosbox", c.script, 0755);
+    setenv("PATH", bin.c_str(), 1);
+    WinGetLastError(hab);
+    HAPP happ = Start(PROG_WINDOWEDVDM, dir + "/GAME.EXE", "", nullptr, hwnd);
+    EXPECT_EQ(WinGetLastError(hab) & 0xFFFF, c.error) << c.what;
+    if (c.error) {
+      EXPECT_EQ(happ, 0u) << c.what;
+    } else {
+      ASSERT_NE(happ, 0u) << c.what;
+      WaitEnded(happ);
+      std::ifstream ran(dir + "/ran");
+      std::string lines((std::istreambuf_iterator<char>(ran)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(lines, "run\nrun\n") << "asked once, then the program";
+    }
+  }
+}
+
+// Programs get the limit of open files the process was started with, not the one it
+// raised for itself.
+TEST_F(Session, ProgramsGetTheDescriptorLimitWeWereStartedWith) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard limit too low";
+  struct rlimit lowered = {512, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ULONG now = 0;
+  EXPECT_EQ(DosRaiseMaxFH(&now), NO_ERROR);
+  struct rlimit raised;
+  getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(now, std::min<rlim_t>(saved.rlim_max, 0xFFFFFFFFu));
+
+  WriteFile(dir + "/limit.sh", "#!/bin/sh\nulimit -Sn > '" + dir + "/limit'\n", 0755);
+  HAPP happ = Start(PROG_DEFAULT, dir + "/limit.sh", "", nullptr, hwnd);
+  ASSERT_NE(happ, 0u);
+  WaitEnded(happ);
+  std::ifstream f(dir + "/limit");
+  std::string limit;
+  std::getline(f, limit);
+  EXPECT_EQ(limit, "512");
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -130,13 +130,17 @@ TEST_F(Startup, MainWindowIsPlacedWarnsWithoutHelpKeepsItsSizeAndSavesOnClose) {
   EXPECT_TRUE(fs::is_regular_file("kelvrin.ini")) << "the profile is written at exit";
 }
 
-TEST_F(Startup, UnopenableProfileEndsWithoutWindowAndLeavesItUntouched) {
+TEST_F(Startup, UnopenableProfileEndsWithoutWindowSaysWhyAndLeavesItUntouched) {
   fs::create_directory("kelvrin.ini");
-  PmTestAnswerMessageBoxes({"OK"});
+  PmTestAnswerMessageBoxes({"Abbrechen"});
   hwndFrame = 0;
-  EXPECT_EQ(KelvrinMain(), 1);
+  EXPECT_EQ(KelvrinMain(), 2) << "not the code of a clean end";
   EXPECT_EQ(hwndFrame, 0u);
-  EXPECT_TRUE(PmTestTakeMessageBoxes().empty());
+  std::vector<PmTestMessageBox> boxes = PmTestTakeMessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Kelvrin");
+  EXPECT_EQ(boxes[0].text, "Die Konfigurationsdatei kelvrin.ini im Verzeichnis " + fs::current_path().string() +
+                               " kann nicht geöffnet werden: das ist ein Verzeichnis. Kelvrin wird beendet.");
   EXPECT_TRUE(fs::is_directory("kelvrin.ini"));
   EXPECT_TRUE(fs::is_empty("kelvrin.ini"));
 }

@@ -1,12 +1,16 @@
 // The watcher thread and the launcher with real semaphore files and real child processes.
 // A small window procedure stands in for the main dialog's side of the watcher's messages.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +352,107 @@ TEST_F(Watcher, OnlyRegularFilesCount) {
   EXPECT_NE(lstat((dir + "/link.sem").c_str(), &st), 0);
   EXPECT_TRUE(Exists(dir + "/target"));
   close(sock);
+}
+
+// What takes a semaphore's place after the pass opened it is not deleted with it: a new file
+// there is a new event, anything else is no semaphore. The kernel holds the watcher inside
+// its open (a fanotify permission event) while the test swaps the name.
+TEST_F(Watcher, OnlyTheFileThatWasOpenedIsDeleted) {
+  int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+  if (fan < 0) GTEST_SKIP() << "no fanotify permission events here";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> swap;  // puts something new at the name
+    mode_t type;                                    // what must be found there afterwards
+  } cases[] = {
+      {"a new file", [](const std::string& p) { Touch(p + ".new"); }, S_IFREG},
+      {"a FIFO", [](const std::string& p) { mkfifo((p + ".new").c_str(), 0644); }, S_IFIFO},
+      {"a link to a new file", [this](const std::string& p) {
+         Touch(dir + "/other");
+         symlink((dir + "/other").c_str(), (p + ".new").c_str());
+       }, S_IFLNK},
+  };
+  const LONG n = LONG(sizeof cases / sizeof cases[0]);
+  for (LONG i = 0; i < n; ++i) Define(dir + "/swap" + std::to_string(i) + ".sem", TRUE, FALSE);
+  StartWatcher();
+  for (LONG i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    std::string sem = dir + "/swap" + std::to_string(i) + ".sem";
+    Touch(sem);
+    ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, sem.c_str()), 0) << c.what;
+    bool swapped = false;
+    // Answers every open of the marked file; the first is the watcher's, held until the
+    // name is taken by something new.
+    auto serve = [&] {
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t len;
+      while ((len = read(fan, buf, sizeof buf)) > 0) {
+        for (auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(ev, len);
+             ev = FAN_EVENT_NEXT(ev, len)) {
+          if (!swapped) {
+            c.swap(sem);
+            ASSERT_EQ(rename((sem + ".new").c_str(), sem.c_str()), 0);
+            swapped = true;
+          }
+          fanotify_response answer = {ev->fd, FAN_ALLOW};
+          ASSERT_EQ(write(fan, &answer, sizeof answer), ssize_t(sizeof answer));
+          close(ev->fd);
+        }
+      }
+    };
+    events.clear();
+    DosPostEventSem(hevWakeup);
+    EXPECT_TRUE(PmTestRunUntil([&] {
+      serve();
+      return Count(UM_IDLE) > 0;
+    }, 10000)) << c.what;
+    EXPECT_TRUE(swapped) << c.what;
+    EXPECT_EQ(Fired(), std::vector<LONG>{i}) << c.what << ": the file that was opened counts";
+    struct stat st;
+    ASSERT_EQ(lstat(sem.c_str(), &st), 0) << c.what << " was deleted";
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.what;
+    fanotify_mark(fan, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    unlink(sem.c_str());  // the next case's pass looks at this definition too
+  }
+  close(fan);
+}
+
+// Out of file descriptors, a semaphore cannot be looked at: it is neither absent nor found,
+// it is checked again at the next pass, and the shortage is reported once, not per pass.
+TEST_F(Watcher, OutOfDescriptorsASemaphoreIsUncheckedAndThatIsSaidOnce) {
+  Define(dir + "/a.sem", TRUE, FALSE);
+  Touch(dir + "/a.sem");
+  StartWatcher();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 1024) GTEST_SKIP() << "descriptor limit below 1024";
+  testing::internal::CaptureStderr();
+  struct rlimit low = {1024, saved.rlim_max};  // only this test process's
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fillers.push_back(fd);
+  while ((fd = fcntl(fillers[0], F_DUPFD_CLOEXEC, 0)) >= 0) fillers.push_back(fd);
+  ASSERT_TRUE(errno == EMFILE);
+
+  Pass();
+  Pass();
+  EXPECT_TRUE(Fired().empty());
+  EXPECT_TRUE(Exists(dir + "/a.sem"));
+  EXPECT_EQ(cSemsUnchecked.load(), 1u) << "the main dialog's status line shows it";
+
+  for (int f : fillers) close(f);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  std::string said = testing::internal::GetCapturedStderr();
+  size_t first = said.find("Semaphore #1 nicht geprüft: zu viele offene Dateien");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("Semaphore #", first + 1), std::string::npos) << "said once: " << said;
+
+  Pass();
+  EXPECT_EQ(Fired(), std::vector<LONG>{0}) << "found once descriptors are free again";
+  EXPECT_EQ(cSemsUnchecked.load(), 0u);
+  EXPECT_FALSE(Exists(dir + "/a.sem"));
 }
 
 TEST_F(Watcher, WaitFlagIsReadAfterTheFiringWasServed) {

@@ -8,12 +8,19 @@
 #include "sys/globals.h"
 #include "ui/idledlg.h"
 
+// What the fields showed when the dialog opened: an OK that leaves both as they were keeps
+// the stored time, also one above 99:59 that the fields cannot show.
+static LONG lShownMinutes, lShownSeconds;
+
 // The spin buttons keep a stored time above 99:59 within their limits, so the minutes
-// open as 99 and OK never stores more than 5999 seconds.
+// open as 99; a time the user sets is never more than 5999 seconds.
 void InitIdleDlg(HWND hwnd) {
   ULONG ulSeconds = ulIdleSeconds;
   LONG lMinutes = (LONG)(ulSeconds / 60);
   LONG lSeconds = (LONG)(ulSeconds % 60);
+
+  lShownMinutes = lMinutes > 99 ? 99 : lMinutes;
+  lShownSeconds = lSeconds;
 
   WinSendDlgItemMsg(hwnd, IDC_IDLEMINUTES, SPBM_SETLIMITS, MPFROMLONG(99), MPFROMLONG(0));
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_SETLIMITS, MPFROMLONG(59), MPFROMLONG(0));
@@ -28,7 +35,7 @@ void ApplyIdleDlg(HWND hwnd) {
 
   WinSendDlgItemMsg(hwnd, IDC_IDLEMINUTES, SPBM_QUERYVALUE, MPFROMP(&lMinutes), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_QUERYVALUE, MPFROMP(&lSeconds), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
-  ulIdleSeconds = (ULONG)(lMinutes * 60 + lSeconds);
+  if (lMinutes != lShownMinutes || lSeconds != lShownSeconds) ulIdleSeconds = (ULONG)(lMinutes * 60 + lSeconds);
   WinDismissDlg(hwnd, DID_OK);
 }
 

@@ -151,7 +151,14 @@ MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return 0;
 
     case UM_IDLE:
-      WinSetDlgItemText(hwnd, IDC_STATUS, fPaused ? "angehalten" : "Leerlauf");
+      if (cSemsUnchecked) {
+        char szText[96];
+        snprintf(szText, sizeof szText, "%s (%u Semaphores nicht geprüft: zu viele offene Dateien)",
+                 fPaused ? "angehalten" : "Leerlauf", (unsigned)cSemsUnchecked.load());
+        WinSetDlgItemText(hwnd, IDC_STATUS, szText);
+      } else {
+        WinSetDlgItemText(hwnd, IDC_STATUS, fPaused ? "angehalten" : "Leerlauf");
+      }
       fWatcherIdle = TRUE;
       return 0;
 

@@ -181,7 +181,12 @@ static void RunMainWindow(PSWP pswpTask) {
 int KelvrinMain(void) {
   HMQ hmq;
   SWP swpTask = {};
+  int rc = 1;
 
+  // Every running program that is waited for holds a descriptor of ours, and every check
+  // opens its semaphore file: as many as the system lets us have. The programs themselves
+  // get the limit we were started with.
+  DosRaiseMaxFH(NULL);
   iRunState = RUN_STARTING;
   fShuttingDown = FALSE;
   CatchSignals();
@@ -197,16 +202,21 @@ int KelvrinMain(void) {
   if (fCloseRequested) WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
 
   // A profile that another Kelvrin uses, or that cannot be opened, ends the program at
-  // once: no window, nothing written.
-  if (ClaimProfile() && LoadProfile()) {
-    CreateMainWindow(&swpTask);
-    if (hwndMainDlg && hwndFrame) RunMainWindow(&swpTask);
-    iRunState = RUN_SHUTDOWN;
-    SaveProfile();
+  // once: no window, nothing written. A profile that cannot be opened is a failure (the
+  // load said why), unlike a clean end.
+  if (ClaimProfile()) {
+    if (LoadProfile()) {
+      CreateMainWindow(&swpTask);
+      if (hwndMainDlg && hwndFrame) RunMainWindow(&swpTask);
+      iRunState = RUN_SHUTDOWN;
+      SaveProfile();
+    } else {
+      rc = KELVRIN_EXIT_NO_PROFILE;
+    }
   }
   ReleaseProfile();
 
   WinDestroyMsgQueue(hmq);
   WinTerminate(hab);
-  return 1;
+  return rc;
 }

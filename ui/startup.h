@@ -4,7 +4,11 @@
 
 #include "platform/os2def.h"
 
-// Runs the program: start-up, the message loop, shutdown. Returns 1 on every path.
+// The exit code when kelvrin.ini cannot be opened (a clean end, and every other, is 1).
+#define KELVRIN_EXIT_NO_PROFILE 2
+
+// Runs the program: start-up, the message loop, shutdown. Returns 1, or
+// KELVRIN_EXIT_NO_PROFILE when the profile could not be opened.
 int KelvrinMain(void);
 // The main frame's procedure in front of the frame's own: lets the frame be moved but
 // not resized.

@@ -16,10 +16,25 @@ static char szTitle[sizeof("Semaphore Ereignis: ") + sizeof(apSemDefExp[0]->szPr
 
 static void ShowStartError(PCSZ pszExecutable) {
   // Formatted in full, whatever the length of the path.
-  char szText[128 + sizeof(apSemDefExp[0]->szProgram)];
+  char szText[256 + sizeof(apSemDefExp[0]->szProgram)];
   ERRORID code = WinGetLastError(hab) & 0xFFFF;
   if (code == PMERR_DOS_ERROR) {
     snprintf(szText, sizeof szText, "Die Programmdatei '%s' ist ungültig oder konnte nicht ausgeführt werden.",
+             pszExecutable);
+  } else if (code == PMERR_NO_DISPLAY) {
+    snprintf(szText, sizeof szText,
+             "Die Programmdatei '%s' ist ein grafisches Programm und kann ohne grafische Oberfläche "
+             "nicht gestartet werden (weder DISPLAY noch WAYLAND_DISPLAY ist gesetzt).",
+             pszExecutable);
+  } else if (code == PMERR_DOS_NO_DISPLAY) {
+    snprintf(szText, sizeof szText,
+             "Das DOS-Programm '%s' kann ohne grafische Oberfläche nicht gestartet werden: "
+             "dosbox läuft hier nicht ohne Anzeige.",
+             pszExecutable);
+  } else if (code == PMERR_TERMINAL_FAILED) {
+    snprintf(szText, sizeof szText,
+             "Das Terminalfenster für die Programmdatei '%s' konnte nicht geöffnet werden; "
+             "das Programm wurde nicht gestartet.",
              pszExecutable);
   } else {
     snprintf(szText, sizeof szText, "Fehler beim Starten der Programmdatei '%s'\nFehlercode: %08X", pszExecutable,

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/autosave.h"
+#include "watch/claim.h"
 
 static HAB habWatcher;
 
@@ -54,30 +58,51 @@ ULONG IdleTimeoutMs(ULONG ulSeconds) {
   return ms >= SEM_INDEFINITE_WAIT ? SEM_INDEFINITE_WAIT - 1 : static_cast<ULONG>(ms);
 }
 
+enum { SEM_ABSENT, SEM_FOUND, SEM_UNCHECKED };
+
 // A semaphore is a regular file (or a symbolic link to one) that can be opened for reading.
 // Directories, FIFOs, sockets and devices never count and are never opened: opening a device
 // can have effects of its own. O_NONBLOCK keeps a FIFO swapped in after the test from
-// blocking the pass; the test after the open catches that.
-static BOOL OpenSemFile(const char* pszPath, int* pfd) {
+// blocking the pass; the test after the open catches that. Out of descriptors, the file was
+// not looked at at all: it is not absent, only unchecked until the next pass. *pst receives
+// the opened file's device and inode.
+static int OpenSemFile(const char* pszPath, int* pfd, struct stat* pst) {
   struct stat st;
-  if (stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+  if (stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return SEM_ABSENT;
   int fd = open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return FALSE;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0) return errno == EMFILE || errno == ENFILE ? SEM_UNCHECKED : SEM_ABSENT;
+  if (fstat(fd, pst) != 0 || !S_ISREG(pst->st_mode)) {
     close(fd);
-    return FALSE;
+    return SEM_ABSENT;
   }
   *pfd = fd;
-  return TRUE;
+  return SEM_FOUND;
 }
 
 // Deletes the semaphore file; a symbolic link goes, not what it points to. unlink never
 // removes a directory. A failure is ignored: the file stays and fires again at the next pass.
-// Only a regular file or a link is removed, in case something else took its name since.
-static void DeleteSemFile(const char* pszPath) {
+// Only the file that was opened is removed (or a link to it): a new file put in its place
+// since is a new event, and anything else is no semaphore.
+static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
   struct stat st;
-  if (lstat(pszPath, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+  if (lstat(pszPath, &st) != 0) return;
+  if (S_ISLNK(st.st_mode) && stat(pszPath, &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_dev != pstOpened->st_dev || st.st_ino != pstOpened->st_ino) return;
   unlink(pszPath);
+}
+
+// Semaphores that could not be looked at in the last pass for want of descriptors, and
+// whether this spell of them has been reported already: once, until a pass checks all again.
+std::atomic<ULONG> cSemsUnchecked{0};
+static ULONG cUncheckedInPass;
+static BOOL fUncheckedReported;
+
+static void NoteUnchecked(LONG i) {
+  cUncheckedInPass++;
+  if (fUncheckedReported) return;
+  fUncheckedReported = TRUE;
+  fprintf(stderr, "Kelvrin: Semaphore #%d nicht geprüft: zu viele offene Dateien; sie wird beim nächsten Durchgang "
+          "erneut geprüft.\n", (int)(i + 1));
 }
 
 // Checks definition i; returns FALSE when the table ended before it. The decision to fire is
@@ -99,22 +124,34 @@ static BOOL CheckSemDef(LONG i) {
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
 
-  int fd;
-  if (!szSemFile[0] || !OpenSemFile(szSemFile, &fd)) return TRUE;
+  // With claims on, only the instance whose claim won goes on; the others skip silently. A
+  // claimed file is never opened: over FUSE, one closed just before its removal can stay
+  // behind as a hidden file.
+  int fd = -1;
+  struct stat stOpened;
+  SEMCLAIM claim;
+  if (!szSemFile[0] || !ClaimSemFile(i, szSemFile, &claim)) return TRUE;
+  if (!claim.fClaimed) {
+    int iFound = OpenSemFile(szSemFile, &fd, &stOpened);
+    if (iFound == SEM_UNCHECKED) NoteUnchecked(i);
+    if (iFound != SEM_FOUND) return TRUE;
+  }
 
   DATETIME dt;
   DosGetDateTime(&dt);
   DosEnterCritSec();
   if (fShuttingDown) {
     DosExitCritSec();
-    close(fd);
+    if (fd >= 0) close(fd);
+    GiveBackClaim(&claim);
     RestUntilProcessEnds();
   }
   // Removed while the file was opened: the slot may now be empty or hold another definition.
   PSEMDEF pSemDef = i < cSemDefs ? apSemDef[i] : NULL;
   if (!pSemDef || !apSemDefExp[i] || strncmp(apSemDefExp[i]->szSemFile, szSemFile, sizeof szSemFile) != 0) {
     DosExitCritSec();
-    close(fd);
+    if (fd >= 0) close(fd);
+    GiveBackClaim(&claim);
     return i < cSemDefs;
   }
   pSemDef->timeLast.hours = dt.hours;
@@ -125,10 +162,12 @@ static BOOL CheckSemDef(LONG i) {
   fFiring = TRUE;
   DosExitCritSec();
 
-  close(fd);
-  if (fAutoDelete) DeleteSemFile(szSemFile);
+  if (fd >= 0) close(fd);
+  // A claimed file is gone from its name already; one found there now is a new event.
+  if (fAutoDelete && !claim.fClaimed) DeleteSemFile(szSemFile, &stOpened);
 
   WinSendMsg(hwndMainDlg, UM_SEMFIRED, MPFROMLONG(i), 0);
+  EndClaim(&claim);
   // Read after the firing was served: the definition may have been switched to run in
   // parallel meanwhile, and then nobody would post the end of its program.
   DosEnterCritSec();
@@ -143,10 +182,13 @@ static BOOL CheckSemDef(LONG i) {
 
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
+  cUncheckedInPass = 0;
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
+  cSemsUnchecked = cUncheckedInPass;
+  if (!cUncheckedInPass) fUncheckedReported = FALSE;
 }
 
 void WatcherThread(uintptr_t) {
@@ -154,6 +196,8 @@ void WatcherThread(uintptr_t) {
   WinCreateMsgQueue(habWatcher, 0);
   HEV hev = hevWakeup;
   DosOpenEventSem(NULL, &hev);
+  // Events this host claimed before a crash are served again, before anything is claimed.
+  RecoverOwnClaims();
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();

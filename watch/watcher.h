@@ -1,6 +1,7 @@
 // The watcher thread and the messages it sends to the main dialog.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/pmwin.h"
@@ -21,3 +22,6 @@ void RunCheckPass(void);
 // The wait for an idle time of ulSeconds: seconds * 1000 ms, or the longest timed wait when
 // that does not fit into 32 bits.
 ULONG IdleTimeoutMs(ULONG ulSeconds);
+// How many semaphore files the last pass could not look at because the process was out of
+// file descriptors; they are checked again at the next pass, never taken as absent.
+extern std::atomic<ULONG> cSemsUnchecked;

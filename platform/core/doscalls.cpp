@@ -1,14 +1,19 @@
 // Control program services over POSIX: the classification of Linux program files
-// (ELF, scripts, DOS executables), path information and the local date and time.
+// (ELF, scripts, DOS executables), path information, the local date and time, file copies
+// and the limit of open files.
 #include "platform/doscalls.h"
 
+#include "platform/pmint.h"
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -377,5 +382,74 @@ APIRET DosGetDateTime(PDATETIME pdt) {
   // Minutes to add to the local time to get UTC.
   pdt->timezone = static_cast<SHORT>(-local.tm_gmtoff / 60);
   pdt->weekday = static_cast<UCHAR>(local.tm_wday);
+  return NO_ERROR;
+}
+
+namespace {
+std::atomic<long long> childFileLimit{-1};
+}
+
+long long pm::ChildFileLimit() { return childFileLimit.load(); }
+
+APIRET DosRaiseMaxFH(PULONG pcMaxFH) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return ERROR_INVALID_PARAMETER;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = {lim.rlim_max, lim.rlim_max};
+    // Only the first raise remembers the limit the programs we start are to get.
+    long long before = -1;
+    childFileLimit.compare_exchange_strong(before, static_cast<long long>(lim.rlim_cur));
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = lim.rlim_max;
+  }
+  if (pcMaxFH) *pcMaxFH = lim.rlim_cur > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(lim.rlim_cur);
+  return NO_ERROR;
+}
+
+APIRET DosCopy(PCSZ pszOld, PCSZ pszNew, ULONG ulOptions) {
+  if (!pszOld || !pszNew || !*pszOld || !*pszNew) return ERROR_INVALID_PARAMETER;
+  struct stat st;
+  if (!(ulOptions & DCPY_EXISTING) && lstat(pszNew, &st) == 0) return ERROR_ACCESS_DENIED;
+  int in = open(pszOld, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return ErrorFromErrno(errno);
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return ERROR_ACCESS_DENIED;
+  }
+  std::string tmp = std::string(pszNew) + ".XXXXXX";
+  int out = mkostemp(&tmp[0], O_CLOEXEC);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return ErrorFromErrno(err);
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else done += w;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  ok = ok && fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
+  int err = errno;
+  close(out);
+  if (ok && rename(tmp.c_str(), pszNew) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return ErrorFromErrno(err);
+  }
   return NO_ERROR;
 }

@@ -118,15 +118,19 @@ std::string EncodeText(const std::string& text) {
 // callers of PrfQueryProfileData and PrfQueryProfileSize expect of a string. A damaged
 // value yields what can be read of it: hex up to the first bad digit, a quoted text up to
 // its closing quote or the end of the line.
-std::string DecodeValue(const std::string& encoded) {
+// *whole tells whether the value was read to its end.
+std::string DecodeValue(const std::string& encoded, bool* whole = nullptr) {
   std::string raw = TrimBlanks(encoded);
   std::string out;
+  if (whole) *whole = true;
   if (StartsWith(raw, kHexPrefix, kHexPrefixLen)) {
-    for (size_t i = kHexPrefixLen; i + 1 < raw.size(); i += 2) {
+    size_t i = kHexPrefixLen;
+    for (; i + 1 < raw.size(); i += 2) {
       int hi = HexDigit(raw[i]), lo = HexDigit(raw[i + 1]);
       if (hi < 0 || lo < 0) break;
       out += static_cast<char>(hi << 4 | lo);
     }
+    if (whole) *whole = i == raw.size();
     return out;
   }
   if (raw.empty() || raw.front() != '"') {
@@ -134,9 +138,13 @@ std::string DecodeValue(const std::string& encoded) {
     out += '\0';
     return out;
   }
+  if (whole) *whole = false;
   for (size_t i = 1; i < raw.size(); ++i) {
     char c = raw[i];
-    if (c == '"') break;
+    if (c == '"') {
+      if (whole) *whole = i + 1 == raw.size();
+      break;
+    }
     if (c != '\\' || i + 1 >= raw.size()) {
       out += c;
       continue;
@@ -436,19 +444,50 @@ std::string AbsolutePath(PCSZ name) {
   return path + name;
 }
 
+// Why a profile file could not be opened, from the errno of the open.
+ERRORID OpenErrorFromErrno(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM: return PMERR_INI_ACCESS_DENIED;
+    case EISDIR: return PMERR_INI_IS_DIRECTORY;
+    case EROFS: return PMERR_INI_READ_ONLY_FS;
+    case ENOENT:
+    case ENOTDIR: return PMERR_INI_NO_FOLDER;
+    case ENXIO:
+    case ENODEV:
+    case ETXTBSY: return PMERR_INI_NOT_A_FILE;
+    default: return PMERR_INI_READ_ERROR;
+  }
+}
+
 // Opens the profile file for reading and writing, creating it empty when it does not
-// exist; -1 when it cannot be read or written or is no regular file.
-int OpenProfileFile(const std::string& path) {
+// exist; -1 when it cannot be read or written or is no regular file, and *error says why.
+// A FIFO is opened without waiting for a writer and then refused.
+int OpenProfileFile(const std::string& path, ERRORID* error = nullptr) {
+  ERRORID ignored;
+  if (!error) error = &ignored;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno != ENOENT) return -1;
+      if (errno != ENOENT) {
+        *error = OpenErrorFromErrno(errno);
+        return -1;
+      }
       fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;  // appeared meanwhile, or a dangling link
-      if (fd < 0) return -1;
+      if (fd < 0 && errno == EEXIST) {
+        struct stat link;
+        *error = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? PMERR_INI_DANGLING_LINK
+                                                                          : PMERR_INI_READ_ERROR;
+        continue;  // appeared meanwhile, or a dangling link
+      }
+      if (fd < 0) {
+        *error = errno == EACCES || errno == EPERM ? PMERR_INI_FOLDER_DENIED : OpenErrorFromErrno(errno);
+        return -1;
+      }
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = S_ISDIR(st.st_mode) ? PMERR_INI_IS_DIRECTORY : PMERR_INI_NOT_A_FILE;
       close(fd);
       return -1;
     }
@@ -626,13 +665,19 @@ Profile* FindProfile(HINI hini) {
 }
 
 // The stored bytes of a key, or nothing when the handle or the key is unknown.
+// A damaged value gives what could be read of it, and PMERR_INI_DAMAGED_VALUE as the
+// thread's last error; any other query clears it.
 std::optional<std::string> QueryValue(HINI hini, PCSZ app, PCSZ key) {
+  pm::SetLastError(0);
   std::lock_guard<std::mutex> lock(profilesMutex);
   Profile* profile = FindProfile(hini);
   if (!profile) return std::nullopt;
   std::optional<std::string> encoded = profile->Lookup(app, key);
   if (!encoded) return std::nullopt;
-  return DecodeValue(*encoded);
+  bool whole = true;
+  std::string value = DecodeValue(*encoded, &whole);
+  if (!whole) pm::SetLastError(PMERR_INI_DAMAGED_VALUE);
+  return value;
 }
 
 BOOL WriteValue(HINI hini, PCSZ app, PCSZ key, std::optional<std::string> encoded) {
@@ -725,14 +770,28 @@ BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName) {
 
 HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
   std::string path = ProfilePath(pszFileName);
-  if (path.empty()) return 0;
-  int fd = OpenProfileFile(path);
-  if (fd < 0) return 0;
+  if (path.empty()) {
+    pm::SetLastError(PMERR_INI_NO_FOLDER);
+    return 0;
+  }
+  ERRORID error = PMERR_INI_READ_ERROR;
+  int fd = OpenProfileFile(path, &error);
+  if (fd < 0) {
+    pm::SetLastError(error);
+    return 0;
+  }
   // The file is replaced by a rename at close, which needs a writable directory.
   std::string content;
-  bool ok = faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 && ReadAll(fd, &content);
+  error = 0;
+  if (faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    error = errno == EROFS ? PMERR_INI_READ_ONLY_FS : PMERR_INI_FOLDER_DENIED;
+  else if (!ReadAll(fd, &content))
+    error = PMERR_INI_READ_ERROR;
   close(fd);
-  if (!ok) return 0;
+  if (error) {
+    pm::SetLastError(error);
+    return 0;
+  }
 
   auto profile = std::make_unique<Profile>();
   profile->path = path;

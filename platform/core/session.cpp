@@ -4,23 +4,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/doscalls.h"
 #include "platform/pmint.h"
 #include "platform/pmshl.h"
 
@@ -31,11 +35,14 @@ namespace {
 
 enum class SessionKind { Direct, Terminal, Dos };
 
-bool HasDisplay() {
-  const char* x = getenv("DISPLAY");
-  const char* wayland = getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (wayland && *wayland);
+bool IsSet(const char* name) {
+  const char* value = getenv(name);
+  return value && *value;
 }
+
+bool HasX() { return IsSet("DISPLAY"); }
+bool HasWayland() { return IsSet("WAYLAND_DISPLAY"); }
+bool HasDisplay() { return HasX() || HasWayland(); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -117,15 +124,6 @@ std::string FindOnPath(const char* name) {
   }
 }
 
-// Characters that a shell takes literally.
-bool IsShellInert(const std::string& word) {
-  for (unsigned char c : word) {
-    if (c >= 0x80 || isalnum(c)) continue;
-    if (!strchr("/._+,:@%-", c)) return false;
-  }
-  return !word.empty();
-}
-
 // A valid short DOS file name (at most 8 characters, a dot and 3 more), so that the DOS
 // command line finds it.
 bool IsDosShortName(const std::string& name) {
@@ -143,31 +141,107 @@ bool IsDosShortName(const std::string& name) {
 struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
   bool headless = false;          // the DOS emulator runs without a window
+  std::string mark;               // a terminal session: the FIFO its shell writes to first
 };
 
-// The words after a terminal's -e. With a single word, xterm hands it to a shell when it
-// cannot execute it; a word the shell would interpret therefore goes in as the shell's $0.
-std::vector<std::string> TerminalWords(const std::vector<std::string>& words) {
-  if (words.size() != 1 || IsShellInert(words[0])) return words;
-  return {"/bin/sh", "-c", "exec \"$0\"", words[0]};
+// A terminal, its options told apart by what they accept.
+enum class TerminalStyle { Xterm, Generic, Gnome, Konsole };
+
+// xterm and its variants speak only X. Any name on the way of the links counts, as the
+// alternatives system names it: x-terminal-emulator -> /etc/alternatives/... -> xterm.
+bool IsXterm(std::string path) {
+  for (int step = 0; step < 16; ++step) {
+    std::string name = BaseName(path);
+    if (name == "xterm" || name == "uxterm" || name == "lxterm" || name == "koi8rxterm") return true;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = 0;
+    path = target[0] == '/' ? std::string(target) : DirName(path) + "/" + target;
+  }
+  return false;
+}
+
+bool DesktopIs(const char* name) {
+  const char* desktop = getenv("XDG_CURRENT_DESKTOP");
+  return desktop && strstr(desktop, name);
+}
+
+// The terminal for this session: under X xterm, or whatever x-terminal-emulator names; in
+// a Wayland session without X one that speaks Wayland: x-terminal-emulator unless it is an
+// xterm, or the desktop's own. Empty when there is none.
+std::string ChooseTerminal(TerminalStyle* style) {
+  if (HasX()) {
+    std::string xterm = FindOnPath("xterm");
+    *style = TerminalStyle::Xterm;
+    if (!xterm.empty()) return xterm;
+    *style = TerminalStyle::Generic;
+    return FindOnPath("x-terminal-emulator");
+  }
+  std::string other = FindOnPath("x-terminal-emulator");
+  *style = TerminalStyle::Generic;
+  if (!other.empty() && !IsXterm(other)) return other;
+  if (DesktopIs("GNOME")) {
+    *style = TerminalStyle::Gnome;
+    return FindOnPath("gnome-terminal");
+  }
+  if (DesktopIs("KDE")) {
+    *style = TerminalStyle::Konsole;
+    return FindOnPath("konsole");
+  }
+  return std::string();
+}
+
+// The shell inside the terminal writes a byte to the FIFO $0 before it becomes the program:
+// a terminal that ends without that byte never ran it. Opened for reading and writing, the
+// FIFO never blocks, and a FIFO that is gone costs only the byte.
+const char kMarkScript[] = "printf x 2>/dev/null 1<>\"$0\"; exec \"$@\"";
+
+// A private folder with the FIFO in it; empty when none can be made.
+std::string MakeMark() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/kelvrin-start-XXXXXX";
+  if (!mkdtemp(&dir[0])) return std::string();
+  std::string fifo = dir + "/mark";
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    rmdir(dir.c_str());
+    return std::string();
+  }
+  return fifo;
+}
+
+void RemoveMark(const std::string& mark) {
+  if (mark.empty()) return;
+  unlink(mark.c_str());
+  rmdir(DirName(mark).c_str());
 }
 
 ERRORID BuildTerminalCommand(const PROGDETAILS& details, const std::vector<std::string>& words,
-                             bool fullScreen, Command* cmd) {
+                             const std::string& terminal, TerminalStyle style, bool fullScreen, Command* cmd) {
   std::string title = details.pszTitle ? details.pszTitle : details.pszExecutable;
-  std::string xterm = FindOnPath("xterm");
-  if (!xterm.empty()) {
-    cmd->argv = {xterm, "-T", title};
-    if (details.swpInitial.fl & SWP_MINIMIZE) cmd->argv.push_back("-iconic");
-    if (fullScreen) cmd->argv.push_back("-fullscreen");
-  } else {
-    // Only -T and -e are common to every terminal behind this name.
-    std::string other = FindOnPath("x-terminal-emulator");
-    if (other.empty()) return PMERR_INVALID_APPL;
-    cmd->argv = {other, "-T", title};
+  switch (style) {
+    case TerminalStyle::Xterm:
+      cmd->argv = {terminal, "-T", title};
+      if (details.swpInitial.fl & SWP_MINIMIZE) cmd->argv.push_back("-iconic");
+      if (fullScreen) cmd->argv.push_back("-fullscreen");
+      cmd->argv.push_back("-e");
+      break;
+    case TerminalStyle::Generic:  // only -T and -e are common to every terminal behind this name
+      cmd->argv = {terminal, "-T", title, "-e"};
+      break;
+    // These two otherwise hand the program to a server of theirs and end at once; with their
+    // options they stay until it ends, as the others do. Neither takes a title alike.
+    case TerminalStyle::Gnome:
+      cmd->argv = {terminal, "--wait", "--"};
+      break;
+    case TerminalStyle::Konsole:
+      cmd->argv = {terminal, "--nofork", "-e"};
+      break;
   }
-  cmd->argv.push_back("-e");
-  for (const std::string& w : TerminalWords(words)) cmd->argv.push_back(w);
+  cmd->mark = MakeMark();
+  if (cmd->mark.empty()) return PMERR_DOS_ERROR;
+  cmd->argv.insert(cmd->argv.end(), {"/bin/sh", "-c", kMarkScript, cmd->mark});
+  cmd->argv.insert(cmd->argv.end(), words.begin(), words.end());
   return 0;
 }
 
@@ -195,6 +269,72 @@ std::string DoublePercent(const std::string& text) {
   return out;
 }
 
+pid_t Spawn(const Command& cmd, const char* startupDir, int output = -1);
+
+// Waits for the child at most timeoutMs and reaps it; its exit code, or -1 when it ran on
+// (and was killed).
+int WaitBounded(pid_t pid, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd ended = {pidfd, POLLIN, 0};
+    while (poll(&ended, 1, timeoutMs) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+  for (;;) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return static_cast<int>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Whether the emulator comes up without a display, with SDL's dummy video driver: it is
+// run once with a command line that only quits, and must end in time, with code 0 and
+// without its own report of a failure ("Exit to error", which it ends with code 0). The
+// answer is kept for each emulator file.
+bool EmulatorRunsHeadless(const std::string& dosbox) {
+  static std::mutex lock;
+  static std::map<std::string, bool> known;
+  struct stat st;
+  if (stat(dosbox.c_str(), &st) != 0) return false;
+  std::string key = dosbox + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = known.find(key);
+  if (it != known.end()) return it->second;
+
+  bool runs = false;
+  FILE* output = tmpfile();
+  if (output) {
+    Command probe;
+    probe.argv = {dosbox, "-noautoexec", "-c", "EXIT"};
+    probe.headless = true;
+    if (pid_t pid = Spawn(probe, "/", fileno(output))) {
+      if (WaitBounded(pid, 10000) == 0) {
+        std::string text;
+        char buf[4096];
+        size_t n;
+        rewind(output);
+        while ((n = fread(buf, 1, sizeof buf, output)) > 0) text.append(buf, n);
+        runs = text.find("Exit to error") == std::string::npos;
+      }
+    }
+    fclose(output);
+  }
+  known[key] = runs;
+  return runs;
+}
+
 // The emulator runs a program named alone and quits after it; parameters need its own
 // command line, which knows short names only and a quoted directory without quotes in it.
 // The emulator mounts the program's directory through that batch file in either form.
@@ -219,6 +359,7 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
   }
   if (fullScreen) cmd->argv.push_back("-fullscreen");
   cmd->headless = !HasDisplay();
+  if (cmd->headless && !EmulatorRunsHeadless(dosbox)) return PMERR_DOS_NO_DISPLAY;
   return 0;
 }
 
@@ -251,7 +392,19 @@ ERRORID BuildCommand(const PROGDETAILS& details, const char* params, Command* cm
   if (isScript && !IsUsableFile(program, false)) return PMERR_DOS_ERROR;
   if (kind == SessionKind::Terminal && HasDisplay()) {
     if (!isScript && !IsUsableFile(program, true)) return PMERR_DOS_ERROR;
-    return BuildTerminalCommand(details, words, fullScreen, cmd);
+    TerminalStyle style;
+    std::string terminal = ChooseTerminal(&style);
+    if (!terminal.empty()) return BuildTerminalCommand(details, words, terminal, style, fullScreen, cmd);
+    // Under X a terminal is expected; in a Wayland session without one the program runs
+    // as it would without a display.
+    if (HasX()) return PMERR_INVALID_APPL;
+  }
+  // A program that needs a window system would only fail on its own, and say so where
+  // nobody reads it.
+  if (kind == SessionKind::Direct && !isScript && !HasDisplay() && (progc == PROG_PM || progc == PROG_DEFAULT)) {
+    ULONG flags = 0;
+    if (DosQueryAppType(program.c_str(), &flags) == NO_ERROR && (flags & FAPPTYP_EXETYPE) == FAPPTYP_WINDOWAPI)
+      return PMERR_NO_DISPLAY;
   }
   cmd->argv = std::move(words);
   return 0;
@@ -370,8 +523,65 @@ Reaper& TheReaper() {
   return *reaper;
 }
 
-// Starts the command; the child's pid, or 0 when it could not be executed.
-pid_t Spawn(const Command& cmd, const char* startupDir) {
+// In the child between vfork and exec: only calls that are safe there. Why an exec failed
+// goes to errorFd (closed by the exec when it works), or, without one, to *execError in the
+// memory the child shares with us until then.
+[[noreturn]] void ChildFailed(int errorFd, volatile int* execError) {
+  int err = errno ? errno : ENOEXEC;
+  *execError = err;
+  if (errorFd >= 0) {
+    ssize_t ignored = write(errorFd, &err, sizeof err);
+    (void)ignored;
+  }
+  _exit(127);
+}
+
+void CloseDescriptorsFrom(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0u) != 0) {
+    for (unsigned k = first; k <= last && k < 65536; ++k) close(static_cast<int>(k));
+  }
+}
+
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, const char* startupDir, int output,
+                            long long fileLimit, int errorFd, volatile int* execError) {
+  // A fresh session, default actions for every signal, no signal mask of ours.
+  setsid();
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  int fd = open("/dev/null", O_RDONLY);
+  if (fd < 0 || (fd != 0 && (dup2(fd, 0) < 0 || close(fd) != 0))) ChildFailed(errorFd, execError);
+  if (output >= 0 && (dup2(output, 1) < 0 || dup2(output, 2) < 0)) ChildFailed(errorFd, execError);
+  if (errorFd >= 3) {
+    CloseDescriptorsFrom(3, static_cast<unsigned>(errorFd) - 1);
+    CloseDescriptorsFrom(static_cast<unsigned>(errorFd) + 1, ~0u);
+  } else {
+    CloseDescriptorsFrom(3, ~0u);
+  }
+  if (startupDir && *startupDir && chdir(startupDir) != 0) ChildFailed(errorFd, execError);
+  // The limit of open files the process had before it raised its own.
+  if (fileLimit >= 0) {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(fileLimit) < lim.rlim_cur) {
+      lim.rlim_cur = static_cast<rlim_t>(fileLimit);
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(argv[0], argv, envp);
+  ChildFailed(errorFd, execError);
+}
+
+// Starts the command; the child's pid, or 0 when it could not be executed. With an output
+// descriptor, the child's standard output and error go there. vfork, not posix_spawn: only
+// so can the child get back the limit of open files we had.
+pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
   std::vector<char*> argv;
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -382,27 +592,88 @@ pid_t Spawn(const Command& cmd, const char* startupDir) {
   if (cmd.headless && !getenv("SDL_VIDEODRIVER")) env.push_back(headlessVideo);
   env.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (startupDir && *startupDir) posix_spawn_file_actions_addchdir_np(&actions, startupDir);
+  // Where vfork is a fork (under a sanitizer), only the pipe tells of a failed exec. It
+  // stays clear of the standard descriptors, which the child sets up.
+  int errorPipe[2] = {-1, -1};
+  if (pipe2(errorPipe, O_CLOEXEC) == 0) {
+    for (int& end : errorPipe) {
+      if (end < 3) {
+        int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+        close(end);
+        end = moved;
+      }
+    }
+    if (errorPipe[0] < 0 || errorPipe[1] < 0) {
+      for (int end : errorPipe)
+        if (end >= 0) close(end);
+      errorPipe[0] = errorPipe[1] = -1;
+    }
+  }
 
-  // A fresh session, and no signal mask or ignored signal of ours.
-  sigset_t none, all;
-  sigemptyset(&none);
+  const long long fileLimit = ChildFileLimit();
+  // No signal reaches the child before it has set the default actions, so that no handler
+  // of ours runs in it.
+  sigset_t all, old;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile int execError = 0;
+  pid_t pid = vfork();
+  if (pid == 0) ExecChild(argv.data(), env.data(), startupDir, output, fileLimit, errorPipe[1], &execError);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int failed = execError;
+  if (errorPipe[1] >= 0) close(errorPipe[1]);
+  if (errorPipe[0] >= 0) {
+    if (pid > 0) {
+      int err = 0;
+      ssize_t n;
+      while ((n = read(errorPipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+      }
+      if (n == static_cast<ssize_t>(sizeof err)) failed = err;
+    }
+    close(errorPipe[0]);
+  }
+  if (pid < 0) return 0;
+  if (failed) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  return pid;
+}
 
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return error ? 0 : pid;
+// A terminal session runs the program only once the terminal is up. Waits until its shell
+// wrote the mark (the program runs now) or the terminal ended without it (it failed before
+// the program could run: no display, no font, a bad option); false for the latter. A
+// terminal that takes more than five seconds to come up is taken as started: its end is
+// reported as any other.
+bool TerminalRanProgram(pid_t pid, int markFd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ran = true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{markFd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd the end is looked for every few milliseconds.
+    int timeout = pidfd >= 0 ? static_cast<int>(left.count()) : std::min<int>(10, static_cast<int>(left.count()));
+    int n = poll(fds, pidfd >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) break;
+    siginfo_t info;
+    info.si_pid = 0;
+    bool ended = pidfd >= 0 ? (fds[1].revents != 0)
+                            : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                  info.si_pid == pid;
+    if (ended) {
+      // The mark may have come just before the end.
+      pollfd mark = {markFd, POLLIN, 0};
+      ran = poll(&mark, 1, 0) == 1 && (mark.revents & POLLIN);
+      break;
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return ran;
 }
 
 }  // namespace
@@ -419,9 +690,23 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     return 0;
   }
 
-  pid_t pid = pm::Spawn(cmd, pDetails->pszStartupDir);
-  if (!pid) {
+  // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
+  int markFd = cmd.mark.empty() ? -1 : open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!cmd.mark.empty() && markFd < 0) {
+    pm::RemoveMark(cmd.mark);
     pm::SetLastError(PMERR_DOS_ERROR);
+    return 0;
+  }
+  pid_t pid = pm::Spawn(cmd, pDetails->pszStartupDir);
+  bool terminalFailed = false;
+  if (pid && markFd >= 0 && !pm::TerminalRanProgram(pid, markFd)) {
+    terminalFailed = true;
+    pm::ReapChild(pid);
+  }
+  if (markFd >= 0) close(markFd);
+  pm::RemoveMark(cmd.mark);
+  if (!pid || terminalFailed) {
+    pm::SetLastError(terminalFailed ? PMERR_TERMINAL_FAILED : PMERR_DOS_ERROR);
     return 0;
   }
   // Every child is reaped, so that no zombie is left. Only where the system has no pidfd

@@ -4,7 +4,9 @@
 // named by KELVRIN_TESTPROG_SHOWENV). It then waits for the file KELVRIN_TESTPROG_WAITFOR
 // to exist (at most a minute) and exits with the code in KELVRIN_TESTPROG_EXIT. Before
 // anything else it appends the time it started (CLOCK_MONOTONIC, nanoseconds, one line) to
-// the file or FIFO named by KELVRIN_TESTPROG_STAMP, for the benchmarks.
+// the file or FIFO named by KELVRIN_TESTPROG_STAMP, for the benchmarks. With
+// KELVRIN_TESTPROG_TERMINAL set it then acts as a terminal: it runs the words after its "-e"
+// (the variable is dropped first, so the program run is itself again).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -76,6 +79,15 @@ int main(int argc, char** argv) {
         fprintf(f, "env=%s=%s\n", name, value ? value : "(unset)");
       }
       fclose(f);
+    }
+  }
+  if (getenv("KELVRIN_TESTPROG_TERMINAL")) {
+    unsetenv("KELVRIN_TESTPROG_TERMINAL");
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (strcmp(argv[i], "-e") == 0) {
+        execv(argv[i + 1], argv + i + 1);
+        return 127;
+      }
     }
   }
   if (const char* wait = getenv("KELVRIN_TESTPROG_WAITFOR")) WaitForFile(wait);
