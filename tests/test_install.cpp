@@ -1,6 +1,8 @@
 // Installing like a real program: the build installed into a temporary prefix holds the
-// program, its data files, the desktop entry and the icons, and the installed program finds
-// its help there when started in a folder without one. Also where data files are looked up.
+// programs, their data files, the desktop entry and the icons, manual pages that man reads
+// without a warning, systemd units that systemd accepts, copyright and changelog; the
+// installed program finds its help there when started in a folder without one. Also where
+// data files are looked up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,6 +26,17 @@
 namespace {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A gzip file as Debian wants it: maximum compression (as gzip -9 marks it), neither the
+// original name nor a time stamp in the header, so that the same text gives the same bytes.
+::testing::AssertionResult IsDebianGzip(const std::string& bytes) {
+  if (bytes.size() < 18 || bytes.compare(0, 3, "\x1f\x8b\x08", 3) != 0)
+    return ::testing::AssertionFailure() << "no gzip file";
+  if (bytes[3] & 0x08) return ::testing::AssertionFailure() << "the original file name is stored";
+  if (bytes.compare(4, 4, std::string(4, '\0')) != 0) return ::testing::AssertionFailure() << "a time stamp is stored";
+  if (bytes[8] != 2) return ::testing::AssertionFailure() << "not compressed with -9";
+  return ::testing::AssertionSuccess();
+}
 
 // Width and height from a PNG file's header; 0 x 0 when it is no PNG.
 std::pair<unsigned, unsigned> PngSize(const std::string& bytes) {
@@ -53,6 +67,12 @@ class Install : public TempDirTest {
     return std::system(command.c_str());
   }
 
+  // Runs a shell command with its standard output in out.log and its errors in err.log.
+  static int Run(const std::string& command) {
+    int status = std::system((command + " > out.log 2> err.log").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // A profile with one definition: semaphore go.sem, deleted when found, starts the test
   // helper; checked every second; not the first run, so no README window opens.
   static void WriteProfile() {
@@ -79,9 +99,18 @@ TEST_F(Install, InstallsProgramDataDesktopEntryAndIcons) {
   std::string prefix = dir_ + "/prefix";
   ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
 
-  struct stat st;
-  ASSERT_EQ(stat((prefix + "/bin/kelvrin").c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IXUSR) << "bin/kelvrin is not executable";
+  std::vector<std::string> programs = {"kelvrin"};
+#ifdef KELVRIN_INSTALLS_KELVRIND
+  programs.push_back("kelvrind");
+#endif
+#ifdef KELVRIN_INSTALLS_KELVRINCTL
+  programs.push_back("kelvrinctl");
+#endif
+  for (const std::string& program : programs) {
+    struct stat st;
+    ASSERT_EQ(stat((prefix + "/bin/" + program).c_str(), &st), 0) << program << " is not installed";
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "bin/" << program << " is not executable";
+  }
   for (const char* name : {"KELVRIN.HLP", "README.TXT"}) {
     EXPECT_EQ(ReadFile(prefix + "/share/kelvrin/" + name), ReadFile(std::string(KELVRIN_SOURCE_DIR) + "/res/" + name))
         << name << " is not installed as shipped";
@@ -101,6 +130,87 @@ TEST_F(Install, InstallsProgramDataDesktopEntryAndIcons) {
                        "/apps/kelvrin.png";
     EXPECT_EQ(PngSize(ReadFile(icon)), std::make_pair(size, size)) << icon;
   }
+}
+
+// Checked as lintian checks them: every warning of man and groff counts, and the name line
+// must give the index (whatis) entry.
+TEST_F(Install, InstallsManualPagesThatManReadsWithoutWarnings) {
+  std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
+
+  struct Page {
+    const char* file;
+    const char* whatis;
+  };
+  for (const Page& page : {Page{"man1/kelvrin.1.gz", "\"kelvrin - Semaphore-Verwaltung: startet Programme"},
+                           Page{"man8/kelvrind.8.gz", "\"kelvrind - Kelvrin ohne Fenster: "},
+                           Page{"man1/kelvrinctl.1.gz", "\"kelvrinctl - steuert Kelvrin "}}) {
+    SCOPED_TRACE(page.file);
+    std::string path = prefix + "/share/man/" + page.file;
+    ASSERT_TRUE(IsDebianGzip(ReadFile(path)));
+
+    EXPECT_EQ(Run("LC_ALL=C.UTF-8 MANROFFSEQ= MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z '" + path + "'"), 0);
+    EXPECT_EQ(ReadFile("err.log"), "");
+    ASSERT_EQ(Run("lexgrog '" + path + "'"), 0) << ReadFile("out.log") << ReadFile("err.log");
+    EXPECT_NE(ReadFile("out.log").find(page.whatis), std::string::npos) << ReadFile("out.log");
+
+    // German text and the version filled in, as a reader sees the page.
+    ASSERT_EQ(Run("LC_ALL=C.UTF-8 MANWIDTH=100 man -l '" + path + "'"), 0) << ReadFile("err.log");
+    std::string text = ReadFile("out.log");
+    for (const char* part : {"BEZEICHNUNG", "ÜBERSICHT", "BESCHREIBUNG", "SIEHE AUCH"})
+      EXPECT_NE(text.find(part), std::string::npos) << "no section " << part << " in\n" << text;
+    EXPECT_EQ(text.find("@KELVRIN_"), std::string::npos) << "a placeholder is left in\n" << text;
+    EXPECT_NE(text.find("Kelvrin 1."), std::string::npos) << "no version in the footer of\n" << text;
+  }
+}
+
+// The units as the installation writes them, with the installed kelvrind, checked by systemd
+// itself; their manual pages are found through MANPATH.
+TEST_F(Install, InstallsSystemdUnitsThatSystemdAccepts) {
+  std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
+  std::string daemon = prefix + "/bin/kelvrind";
+#ifndef KELVRIN_INSTALLS_KELVRIND
+  // Until kelvrind is built here, a stand-in for systemd to find.
+  ASSERT_FALSE(Exists(daemon)) << "kelvrind is installed but the test does not know it is built";
+  ASSERT_EQ(Run("cp /bin/true '" + daemon + "'"), 0) << ReadFile("err.log");
+#endif
+  ASSERT_EQ(mkdir("runtime", 0700), 0);  // the user manager's runtime folder
+
+  struct Unit {
+    std::string file, manager, execStart;
+  };
+  for (const Unit& unit : {Unit{"lib/systemd/system/kelvrind@.service", "", daemon + " -C %f"},
+                           Unit{"lib/systemd/user/kelvrind.service", "--user", daemon + " -C %h/.local/share/kelvrin"}}) {
+    SCOPED_TRACE(unit.file);
+    std::string path = prefix + "/" + unit.file;
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find("\nExecStart=" + unit.execStart + "\n"), std::string::npos)
+        << "the unit does not start the installed kelvrind:\n" << text;
+
+    EXPECT_EQ(Run("MANPATH='" + prefix + "/share/man' XDG_RUNTIME_DIR='" + dir_ + "/runtime' systemd-analyze verify " +
+                  unit.manager + " '" + path + "'"),
+              0)
+        << ReadFile("err.log");
+    // Warnings leave the exit status 0; every one about the unit names it.
+    std::string said = ReadFile("out.log") + ReadFile("err.log");
+    EXPECT_EQ(said.find("kelvrind"), std::string::npos) << said;
+  }
+}
+
+TEST_F(Install, InstallsCopyrightAndChangelogWhereDebianLooks) {
+  std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
+  std::string doc = prefix + "/share/doc/kelvrin/";
+
+  EXPECT_EQ(ReadFile(doc + "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+      << "no machine-readable copyright file";
+  std::string changelog = doc + "changelog.gz";
+  ASSERT_TRUE(IsDebianGzip(ReadFile(changelog)));
+  ASSERT_EQ(Run("gzip -dc '" + changelog + "'"), 0);
+  ASSERT_EQ(rename("out.log", "changelog"), 0);
+  EXPECT_EQ(Run("dpkg-parsechangelog -l changelog -S Version"), 0) << ReadFile("err.log");
+  EXPECT_EQ(ReadFile("err.log"), "");
 }
 
 TEST_F(Install, InstalledProgramFindsItsHelpOutsideTheCurrentFolder) {
