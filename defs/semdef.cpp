@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "defs/lastrun.h"
 #include "sys/dossem.h"
 
 PSEMDEF apSemDef[MAX_SEMDEFS];
@@ -46,6 +47,7 @@ int AllocSemDefPair(int i) {
   delete apSemDefExp[i];
   apSemDef[i] = pConf;
   apSemDefExp[i] = pExp;
+  ClearLastRun(i);
   DosExitCritSec();
   return 1;
 }
@@ -75,6 +77,7 @@ void RemoveSemDef(int i) {
     memmove(&apSemDef[i], &apSemDef[i + 1], cFollowing * sizeof apSemDef[0]);
     memmove(&apSemDefExp[i], &apSemDefExp[i + 1], cFollowing * sizeof apSemDefExp[0]);
   }
+  ShiftLastRun(i, cFollowing);
   cSemDefs--;
   // The vacated slot must not keep a second pointer to the record that moved down.
   apSemDef[cSemDefs] = nullptr;

@@ -13,4 +13,6 @@ std::atomic<BOOL> fPaused{FALSE};
 std::atomic<BOOL> fWatcherIdle{FALSE};
 std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
+std::atomic<BOOL> fNotify{FALSE};
+std::atomic<ULONG> ulLogSize{1048576};
 BOOL fFirstRun = FALSE;

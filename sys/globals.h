@@ -18,4 +18,6 @@ extern std::atomic<BOOL> fPaused;         // timed passes suspended
 extern std::atomic<BOOL> fWatcherIdle;    // the watcher waits between passes
 extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended; set under the table lock
 extern std::atomic<BOOL> fFiring;        // a semaphore was stamped and UM_SEMFIRED not yet served
+extern std::atomic<BOOL> fNotify;        // [Kelvrin] Notify: check at once when a semaphore file appears
+extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation size in bytes, 0 = no log
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

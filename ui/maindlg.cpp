@@ -18,6 +18,8 @@
 #include "ui/semlist.h"
 #include "watch/launcher.h"
 #include "watch/watcher.h"
+#include "watch/notify.h"
+#include "watch/runs.h"
 
 // The watcher found the semaphore file of definition i: say so, show the row's new count
 // and time, then start its program. A start that fails releases a watcher that would wait
@@ -31,6 +33,23 @@ static void SemFired(HWND hwnd, ULONG i) {
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
   UpdateContainerRecord(hwnd, i);
   if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+  // The row's tooltip now names this start.
+  UpdateContainerRecord(hwnd, i);
+}
+
+// After a program that ended with a code other than 0 or by a signal, the status line says
+// so until the next pass begins (instead of "Leerlauf").
+static char szEndNote[128];
+
+static void ProgramEnded(HWND hwnd, ULONG i, BOOL fFailed) {
+  UpdateContainerRecord(hwnd, i);
+  if (!fFailed) return;
+  snprintf(szEndNote, sizeof szEndNote, "%s", LastRunFailureNote((LONG)i).c_str());
+  if (szEndNote[0] && fWatcherIdle && !fPaused) WinSetDlgItemText(hwnd, IDC_STATUS, szEndNote);
+}
+
+static void ShowIdleStatus(HWND hwnd) {
+  WinSetDlgItemText(hwnd, IDC_STATUS, fPaused ? "angehalten" : szEndNote[0] ? szEndNote : "Leerlauf");
 }
 
 static void ShowIdleTime(HWND hwnd) {
@@ -76,6 +95,7 @@ void DeleteSelectedSem(void) {
   }
   RemoveContainerRecord(pRecord);
   RemoveSemDef((int)ulSemIndex);
+  NotifyDefsChanged();
   // Every row's index again equals its position.
   FillContainer(hwndMainDlg);
 }
@@ -147,12 +167,22 @@ MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
     case UM_CHECKING:
       fWatcherIdle = FALSE;
+      szEndNote[0] = 0;
       WinSetDlgItemText(hwnd, IDC_STATUS, "Überprüfe Semaphores");
       return 0;
 
     case UM_IDLE:
-      WinSetDlgItemText(hwnd, IDC_STATUS, fPaused ? "angehalten" : "Leerlauf");
+      ShowIdleStatus(hwnd);
       fWatcherIdle = TRUE;
+      return 0;
+
+    case UM_PROGENDED:
+      ProgramEnded(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
+      return 0;
+
+    case UM_LOGWARNING:
+      WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, (PCSZ)PVOIDFROMMP(mp1), "Warnung", 0,
+                    MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
       return 0;
 
     case UM_SEMFIRED:

@@ -10,6 +10,7 @@
 #include "sys/globals.h"
 #include "ui/semdlg.h"
 #include "ui/semlist.h"
+#include "watch/notify.h"
 
 #define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
 #define MB_SETTINGSQUERY (MB_MOVEABLE | MB_ICONHAND | MB_YESNO)
@@ -178,6 +179,7 @@ void ApplySemDefDlg(HWND hwnd) {
   }
   ResolveProgType(p, flAppType);
   DosExitCritSec();
+  NotifyDefsChanged();
 
   // A field whose expansion does not fit stays empty in the expanded record; say so.
   if (flTooLong) WarnSemDefTooLong(iEditSemDef, flTooLong);

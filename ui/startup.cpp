@@ -18,6 +18,8 @@
 #include "ui/maindlg.h"
 #include "ui/readme.h"
 #include "ui/startup.h"
+#include "watch/notify.h"
+#include "watch/runlog.h"
 #include "watch/watcher.h"
 
 #define FRAME_FLAGS \
@@ -183,6 +185,7 @@ static void RunMainWindow(PSWP pswpTask) {
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
+  if (fNotify) NotifyEnable(TRUE);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
@@ -214,10 +217,13 @@ int KelvrinMain(void) {
   // A profile that another Kelvrin uses, or that cannot be opened, ends the program at
   // once: no window, nothing written.
   if (ClaimProfile() && LoadProfile()) {
+    RunLogOpen(NULL);
     CreateMainWindow(&swpTask);
     if (hwndMainDlg && hwndFrame) RunMainWindow(&swpTask);
     iRunState = RUN_SHUTDOWN;
     SaveProfile();
+    // The last lines (the firings just served) reach the disk, unless it hangs.
+    RunLogFlush(1000);
   }
   ReleaseProfile();
 

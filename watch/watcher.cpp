@@ -14,6 +14,8 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/notify.h"
+#include "watch/runlog.h"
 
 static HAB habWatcher;
 
@@ -97,6 +99,7 @@ static BOOL CheckSemDef(LONG i) {
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
+  RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
   DosExitCritSec();
@@ -133,6 +136,8 @@ void WatcherThread(uintptr_t) {
 
   for (;;) {
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+    // The instant wake follows the definitions, however they were changed.
+    NotifyDefsChanged();
     APIRET rc;
     do {
       rc = DosWaitEventSem(hev, IdleTimeoutMs(ulIdleSeconds));
