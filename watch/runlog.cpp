@@ -183,7 +183,7 @@ BOOL RunLogFlush(ULONG ulTimeoutMs) {
 }
 
 void RunLogWrite(const char* pszDef, const std::string& strText) {
-  if (!ulLogSize) return;
+  if (!ulLogSize || RunLogPath().empty()) return;
   std::string line = IsoLocalTime(NowMs()) + " " + pszDef + " " + strText + "\n";
   std::lock_guard<std::mutex> lock(mtxLog);
   if (strLogPath.empty()) return;
