@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_instance.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "res/kelvrin.h"
@@ -533,6 +534,7 @@ void PrintRatios(const RatioReporter& r) {
     line("notify start/bare inotify C ratio", ours / bare, 1.5);
     printf("  created to program running: %.3f ms, bare C: %.3f ms\n", ours / 1e6, bare / 1e6);
   }
+  PrintInstanceRatios();
   fflush(stdout);
 }
 
@@ -578,6 +580,7 @@ void CleanUp() {
 int main(int argc, char** argv) {
   // Benchmarks need no screen: Qt's offscreen platform, unless the caller chose one.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  PmUseWindowSystem();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

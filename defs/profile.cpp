@@ -1,5 +1,5 @@
 // LoadProfile and SaveProfile: the definitions, the idle time and the layout version in
-// kelvrin.ini, read once at start and written once at exit.
+// kelvrin.ini, read once at start, written at exit and after firings.
 #include <cstdio>
 #include <cstring>
 
@@ -134,6 +134,5 @@ int SaveProfile(void) {
     PrfWriteProfileData(hini, PROFILE_APP, szKey, &semdef, sizeof(SEMDEF));
   }
 
-  PrfCloseProfile(hini);
-  return 1;
+  return PrfCloseProfile(hini) ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // Fuzz target: LoadProfile, SaveProfile, LoadProfile on a kelvrin.ini made from the input.
 // The tables stay within their limits, every string field is terminated, and what was
-// loaded comes back byte for byte from the profile the save wrote. No window system is up,
-// so the load's message boxes return at once.
+// loaded comes back byte for byte from the profile the save wrote. No window system is
+// installed, so the load's message boxes are lines on stderr and return at once.
 #include <cstring>
 #include <string>
 #include <vector>

@@ -51,8 +51,6 @@ void DropPostedMessagesFor(HWND hwnd);
 std::vector<HWND> ChildWindows(HWND hwnd);
 // All live windows, in creation order.
 std::vector<HWND> AllWindows();
-// The handle of the window that a widget shows, or 0.
-HWND WindowFromWidget(const QWidget* widget);
 
 bool IsUiThread();  // the calling thread owns the windows
 bool WindowSystemUp();

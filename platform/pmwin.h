@@ -602,3 +602,9 @@ BOOL WinStopTimer(HAB hab, HWND hwnd, ULONG idTimer);
 // while it is open. Returns the MBID_* of the button pressed, MBID_ERROR on failure.
 ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
                     ULONG flStyle);
+
+// Our own: installs the window part of the layer, for programs that show windows (the
+// window program, window tests), before their first WinInitialize. Without it, windows
+// exist only below HWND_OBJECT, and a message box becomes one line on the standard error
+// ("program: caption: text") that takes the box's default answer.
+void PmUseWindowSystem(void);

@@ -112,6 +112,12 @@ bool AttachWidget(WindowRec& rec, HWND parent, LONG x, LONG y, LONG cx, LONG cy,
 void TagWidget(QWidget* widget, HWND hwnd);
 // The window that a widget, or the nearest of its parents, shows; 0 for none.
 HWND WindowOfWidget(const QWidget* widget);
+// Brings the top-level window of hwnd to the front and activates it.
+BOOL ActivateWindow(HWND hwnd);
+// A modal message box with German buttons (WinMessageBox of the window part).
+ULONG QtMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow, ULONG flStyle);
+// The handle of the window that a widget shows, or 0.
+HWND WindowFromWidget(const QWidget* widget);
 // Windows owned by hwnd that are top-level windows themselves.
 std::vector<HWND> OwnedTopLevelWindows(HWND hwnd);
 

@@ -25,9 +25,9 @@ for target in inifile profile apptype; do
   status=0
   "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -max_len=8192 -dict="fuzz/$target.dict" \
     -artifact_prefix="$build/$target-" -print_final_stats=1 "$corpus" >"$build/$target.log" 2>&1 || status=$?
-  # The whole log stays in the build directory; the progress lines of new inputs would fill
-  # this one.
-  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE)|^"' "$build/$target.log" || true
+  # The whole log stays in the build directory; the progress lines of new inputs, and the
+  # message boxes of the profile load (lines without a window system), would fill this one.
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE)|^"|^fuzz_[a-z]+: ' "$build/$target.log" || true
   if [ "$status" -ne 0 ]; then
     echo "fuzz_$target failed (see $build/$target.log)" >&2
     exit 1

@@ -3,7 +3,7 @@
 # but only those that are missing. Runs apt-get as root, or through sudo.
 set -eu
 packages="build-essential cmake pkg-config clang-14 libclang-rt-14-dev qt6-base-dev qt6-translations-l10n libgl-dev
-  fonts-dejavu-core libgtest-dev libbenchmark-dev xterm xvfb xdotool dpkg-dev desktop-file-utils
+  fonts-dejavu-core libsystemd-dev libgtest-dev libbenchmark-dev xterm xvfb xdotool dpkg-dev desktop-file-utils
   inotify-tools sshfs openssh-sftp-server"
 missing=""
 for p in $packages; do

@@ -89,20 +89,21 @@ class EndToEnd : public TempDirTest {
     return defs;
   }
 
-  // Starts the built program in the test's directory with exactly the environment env, as
-  // *p (pid unless given); its standard error goes to errFile when one is named.
+  // Starts the program (the built kelvrin unless set otherwise) in the test's directory with
+  // exactly the environment env, as *p (pid unless given); its standard error goes to errFile
+  // when one is named.
   void Spawn(std::vector<std::string> env, pid_t* p = nullptr, const std::string& errFile = "") {
     if (!p) p = &pid;
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KELVRIN_BINARY), nullptr};
+    char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!errFile.empty()) {
       posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    int rc = posix_spawn(p, KELVRIN_BINARY, &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(p, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(rc, 0);
   }
@@ -140,6 +141,7 @@ class EndToEnd : public TempDirTest {
     return (mask >> (sig - 1)) & 1;
   }
 
+  std::string program = KELVRIN_BINARY;  // the program Spawn starts
   pid_t pid = -1;
   pid_t pid2 = -1;  // a second program at the same time
 };

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include "platform/os2.h"
 #include "ui/startup.h"
 
 int main() {
+  PmUseWindowSystem();
   int rc = KelvrinMain();
   // The watcher thread is never stopped: end the process here, before any global
   // destructor could run while it still uses what they destroy.

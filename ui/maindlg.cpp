@@ -16,10 +16,11 @@
 #include "ui/maindlg.h"
 #include "ui/semdlg.h"
 #include "ui/semlist.h"
+#include "watch/firing.h"
 #include "watch/launcher.h"
-#include "watch/watcher.h"
 #include "watch/notify.h"
 #include "watch/runs.h"
+#include "watch/watcher.h"
 
 // The watcher found the semaphore file of definition i: say so, show the row's new count
 // and time, then start its program. A start that fails releases a watcher that would wait
@@ -28,11 +29,10 @@ static void SemFired(HWND hwnd, ULONG i) {
   // Room for the whole text with a program path of full length.
   char szText[64 + sizeof(apSemDefExp[0]->szProgram)];
   if ((LONG)i >= cSemDefs || !apSemDefExp[i]) return;
-  snprintf(szText, sizeof szText, "Semaphore #%d aktiv, warte auf Ende von %s", (int)(i + 1),
-           apSemDefExp[i]->szProgram);
+  FormatFiringStatus(i, szText, sizeof szText);
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
   UpdateContainerRecord(hwnd, i);
-  if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+  StartFiredProgram(i);
   // The row's tooltip now names this start.
   UpdateContainerRecord(hwnd, i);
 }

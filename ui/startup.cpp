@@ -18,6 +18,8 @@
 #include "ui/maindlg.h"
 #include "ui/readme.h"
 #include "ui/startup.h"
+#include "watch/autosave.h"
+#include "watch/firing.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 #include "watch/watcher.h"
@@ -155,25 +157,6 @@ static void CreateMainWindow(PSWP pswpTask) {
   WinSetWindowPos(hwndMainDlg, HWND_TOP, -rclFrame.xLeft, -rclFrame.yBottom, 0, 0, SWP_TRACKMOVE);
 }
 
-// From here on the watcher stamps, deletes and fires nothing more. A firing it stamped before
-// (its file perhaps deleted, its count raised) is served now, so that its program starts
-// before the count is saved. The watcher is between the stamp and the send only for a close
-// and an unlink, so the wait is short; a file system that hangs does not hang the exit.
-void StopFiring(void) {
-  QMSG qmsg;
-  int cWaits = 0;
-
-  DosEnterCritSec();
-  fShuttingDown = TRUE;
-  DosExitCritSec();
-  while (fFiring && cWaits < 10000) {
-    WinPeekMsg(hab, &qmsg, NULLHANDLE, 0, 0, PM_NOREMOVE);
-    if (!fFiring) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cWaits++;
-  }
-}
-
 // Help, README, semaphores, the watcher and the message loop; then the first steps of
 // shutdown.
 static void RunMainWindow(PSWP pswpTask) {
@@ -184,12 +167,14 @@ static void RunMainWindow(PSWP pswpTask) {
   if (fFirstRun) ShowReadme(pswpTask);
   DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
   DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
+  StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   if (fNotify) NotifyEnable(TRUE);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
+  StopAutoSave();
   StopFiring();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);

@@ -12,6 +12,3 @@ MRESULT FrameSubclassProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // Creates the help instance and associates it with the main frame, or warns.
 void CreateHelp(void);
 void DestroyHelp(void);
-// Shutdown's first step: the watcher fires nothing more, and a firing it handed over already
-// is served (its program started) before this returns.
-void StopFiring(void);

@@ -9,9 +9,9 @@
 
 // Posted to the main dialog when a program ended: mp1 the definition's index, mp2 TRUE
 // when it ended with a code other than 0 or by a signal.
-#define UM_PROGENDED (WM_USER + 20)
+#define UM_PROGENDED (WM_USER + 30)
 // Posted to the main dialog once when the run log cannot be written: mp1 the text (static).
-#define UM_LOGWARNING (WM_USER + 21)
+#define UM_LOGWARNING (WM_USER + 31)
 
 // Before the first start: from then on the reaper reports every end here.
 void InitRuns(void);

@@ -14,10 +14,34 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/autosave.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 
 static HAB habWatcher;
+
+void (*pfnWatcherAlive)(void) = NULL;
+ULONG ulWatcherAliveMs = 0;
+
+// The wait on a semaphore, in slices of ulWatcherAliveMs when someone watches that the
+// watcher is alive (a service manager's watchdog): waiting, even for a long program, is not
+// being stuck. Returns as DosWaitEventSem does for the whole time.
+static APIRET WaitAlive(HEV hev, ULONG ulTimeout) {
+  if (!pfnWatcherAlive || !ulWatcherAliveMs) return DosWaitEventSem(hev, ulTimeout);
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    ULONG ulSlice = ulWatcherAliveMs;
+    if (ulTimeout != SEM_INDEFINITE_WAIT) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      unsigned long long ullElapsed = static_cast<unsigned long long>(elapsed.count());
+      if (ullElapsed >= ulTimeout) return ERROR_TIMEOUT;
+      if (ulTimeout - ullElapsed < ulSlice) ulSlice = static_cast<ULONG>(ulTimeout - ullElapsed);
+    }
+    APIRET rc = DosWaitEventSem(hev, ulSlice);
+    if (rc != ERROR_TIMEOUT) return rc;
+    pfnWatcherAlive();
+  }
+}
 
 // Once shutdown has begun (its semaphores closed, its dialog about to go) nobody would start
 // the programs: a pass now would stamp counts and delete semaphore files for nothing. The
@@ -115,7 +139,7 @@ static BOOL CheckSemDef(LONG i) {
   fFiring = FALSE;
   DosExitCritSec();
   if (fWaitForEnd) {
-    if (DosWaitEventSem(hevProgramEnded, SEM_INDEFINITE_WAIT) == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
+    if (WaitAlive(hevProgramEnded, SEM_INDEFINITE_WAIT) == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
   }
   return TRUE;
 }
@@ -135,12 +159,13 @@ void WatcherThread(uintptr_t) {
   DosOpenEventSem(NULL, &hev);
 
   for (;;) {
+    if (pfnWatcherAlive) pfnWatcherAlive();
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
     // The instant wake follows the definitions, however they were changed.
     NotifyDefsChanged();
     APIRET rc;
     do {
-      rc = DosWaitEventSem(hev, IdleTimeoutMs(ulIdleSeconds));
+      rc = WaitAlive(hev, IdleTimeoutMs(ulIdleSeconds));
       ULONG ulPostCt = 0;
       // A post that came after the time ran out but before this reset is a wake-up all the
       // same; dropping it would lose a "Sem. Test" while paused.
@@ -149,5 +174,6 @@ void WatcherThread(uintptr_t) {
     } while (fPaused && rc == ERROR_TIMEOUT);
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
+    AutoSaveAfterPass();
   }
 }

@@ -11,6 +11,11 @@
 
 void WatcherThread(uintptr_t ulArg);
 
+// Called by the watcher thread at least every ulWatcherAliveMs while it works or waits
+// (not while a pass hangs): for a watchdog. Set before the thread starts; NULL for none.
+extern void (*pfnWatcherAlive)(void);
+extern ULONG ulWatcherAliveMs;
+
 // One check pass over all definitions, as the thread makes it after a wait.
 void RunCheckPass(void);
 // The wait for an idle time of ulSeconds: seconds * 1000 ms, or the longest timed wait when

@@ -107,6 +107,8 @@ std::vector<HWND> OwnedTopLevelWindows(HWND hwnd) {
 
 bool AttachWidget(WindowRec& rec, HWND parent, LONG x, LONG y, LONG cx, LONG cy, PVOID pCtlData,
                   const DLGPRESPARAM* presParams) {
+  const ControlClass* control = FindControlClass(rec.className.c_str());
+  if (control) rec.proc = control->proc;
   if (parent == HWND_OBJECT) return true;
   QWidget* parentWidget = nullptr;
   if (parent != HWND_DESKTOP) {
@@ -115,7 +117,7 @@ bool AttachWidget(WindowRec& rec, HWND parent, LONG x, LONG y, LONG cx, LONG cy,
     parentWidget = parentRec->widget;
   }
   WindowExt& ext = Ext(rec);
-  ext.control = FindControlClass(rec.className.c_str());
+  ext.control = control;
   ControlInit init{x, y, cx, cy, pCtlData, presParams};
   QWidget* widget;
   if (ext.control) {
@@ -371,7 +373,7 @@ BOOL WinMapWindowPoints(HWND hwndFrom, HWND hwndTo, PPOINTL prgptl, LONG cwpt) {
   return TRUE;
 }
 
-BOOL WinSetActiveWindow(HWND, HWND hwnd) {
+BOOL pm::ActivateWindow(HWND hwnd) {
   WindowRec* rec = FindWindow(hwnd);
   if (!rec || !rec->widget || !IsUiThread()) return FALSE;
   QWidget* top = rec->widget->window();

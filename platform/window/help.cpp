@@ -45,6 +45,7 @@
 #include "platform/pmdata.h"
 #include "platform/pmhelp.h"
 #include "platform/pmint.h"
+#include "platform/pmwnd.h"
 #include "platform/pmres.h"
 
 namespace pm {

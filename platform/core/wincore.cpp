@@ -1,7 +1,6 @@
 // Window classes, window creation and destruction, relations, window words, window text,
 // subclassing, timers and the default window procedure.
 #include <QTimer>
-#include <QWidget>
 
 #include <cstring>
 #include <algorithm>
@@ -9,7 +8,9 @@
 #include <memory>
 
 #include "platform/pmtest.h"
-#include "platform/pmwnd.h"
+#include "platform/pmint.h"
+#include "platform/pmres.h"
+#include "platform/pmwinsys.h"
 
 namespace pm {
 namespace {
@@ -59,12 +60,14 @@ BOOL WinRegisterClass(HAB, PCSZ pszClassName, PFNWP pfnWndProc, ULONG flStyle, U
 }
 
 // Windows of the standard classes (WC_*) and of registered classes. A window below
-// HWND_OBJECT has a procedure but nothing on screen; every other window gets its widget.
+// HWND_OBJECT has a procedure but nothing on screen; every other window gets its widget
+// from the window part, and without one it cannot be made.
 // pPresParams is a list of DLGPRESPARAM (see platform/pmres.h).
 HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle, LONG x, LONG y, LONG cx, LONG cy,
                      HWND hwndOwner, HWND, ULONG id, PVOID pCtlData, PVOID pPresParams) {
   if (!IsUiThread() || !pszClass) return 0;
-  const ControlClass* control = FindControlClass(pszClass);
+  const WindowSystem* windowSystem = InstalledWindowSystem();
+  bool control = windowSystem && windowSystem->isControlClass(pszClass);
   auto cls = classes.find(pszClass);
   if (!control && cls == classes.end()) {
     SetLastError(PMERR_INVALID_PARAMETERS);
@@ -74,9 +77,13 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
     SetLastError(PMERR_INVALID_HWND);
     return 0;
   }
+  if (hwndParent != HWND_OBJECT && !windowSystem) {
+    SetLastError(PMERR_INVALID_PARAMETERS);
+    return 0;
+  }
   auto* rec = new WindowRec;
   rec->className = pszClass;
-  rec->proc = control ? control->proc : cls->second.proc;
+  rec->proc = control ? nullptr : cls->second.proc;  // a control's comes with its widget
   rec->parent = (hwndParent == HWND_DESKTOP || hwndParent == HWND_OBJECT) ? 0 : hwndParent;
   rec->owner = hwndOwner;
   rec->id = id & 0xFFFF;
@@ -87,7 +94,8 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
     delete rec;
     return 0;
   }
-  if (!AttachWidget(*rec, hwndParent, x, y, cx, cy, pCtlData, static_cast<const DLGPRESPARAM*>(pPresParams))) {
+  if (windowSystem && !windowSystem->attachWidget(*rec, hwndParent, x, y, cx, cy, pCtlData,
+                                                  static_cast<const DLGPRESPARAM*>(pPresParams))) {
     WinDestroyWindow(hwnd);
     return 0;
   }
@@ -95,7 +103,7 @@ HWND WinCreateWindow(HWND hwndParent, PCSZ pszClass, PCSZ pszName, ULONG flStyle
     WinDestroyWindow(hwnd);  // a window that refuses creation is not kept
     return 0;
   }
-  if ((rec = FindWindow(hwnd)) && (flStyle & WS_VISIBLE)) ShowWindowRec(*rec, true);
+  if (windowSystem && (rec = FindWindow(hwnd)) && (flStyle & WS_VISIBLE)) windowSystem->showWindow(*rec, true);
   return hwnd;
 }
 
@@ -109,15 +117,13 @@ BOOL WinDestroyWindow(HWND hwnd) {
   // this one owns, as the classic window manager does with frames and their dialogs.
   std::vector<HWND> children = ChildWindows(hwnd);
   for (HWND child : children) WinDestroyWindow(child);
-  for (HWND owned : OwnedTopLevelWindows(hwnd)) WinDestroyWindow(owned);
+  const WindowSystem* windowSystem = InstalledWindowSystem();
+  if (windowSystem) {
+    for (HWND owned : windowSystem->ownedTopLevelWindows(hwnd)) WinDestroyWindow(owned);
+  }
   DropTimers(hwnd);
   if (rec->onDestroy) rec->onDestroy(*rec);
-  FreeExt(*rec);
-  if (rec->widget) {
-    rec->widget->hide();
-    rec->widget->deleteLater();
-    rec->widget = nullptr;
-  }
+  if (windowSystem) windowSystem->detachWidget(*rec);
   DropPostedMessagesFor(hwnd);
   // Remove from the table last: until here the handle stays valid for WM_DESTROY.
   ReleaseWindowSlot(hwnd);

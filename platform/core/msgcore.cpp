@@ -1,17 +1,11 @@
 // The window handle table, anchor blocks and queues, and the delivery of sent and posted
 // messages across threads on top of Qt's event loop.
-#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QLibraryInfo>
-#include <QLocale>
+#include <QEventLoop>
 #include <QObject>
 #include <QTimer>
-#include <QTranslator>
-#include <QWidget>
-
-#include <QEventLoop>
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,6 +19,7 @@
 
 #include "platform/pmint.h"
 #include "platform/pmtest.h"
+#include "platform/pmwinsys.h"
 
 namespace pm {
 namespace {
@@ -135,35 +130,19 @@ bool PopPosted(QMSG* out, bool includeQuit) {
   return false;
 }
 
-void LoadGermanTranslations() {
-  static QTranslator* translator = nullptr;
-  if (translator) return;
-  translator = new QTranslator(QCoreApplication::instance());
-  if (translator->load(QLocale(QLocale::German), "qtbase", "_",
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QCoreApplication::installTranslator(translator);
-  }
-}
+const WindowSystem* windowSystem = nullptr;
 
-// Qt ends the process when it finds no display to connect to; tell the caller instead.
-bool DisplayAvailable() {
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
-
+// The message core alone runs on Qt's core application; the window part brings its own
+// application object, and fails without a display.
 bool StartWindowSystem() {
-  if (!QApplication::instance()) {
-    if (!DisplayAvailable()) return false;
+  if (windowSystem) {
+    if (!windowSystem->start()) return false;
+  } else if (!QCoreApplication::instance()) {
     static int argc = 1;
     static char name[] = "kelvrin";
     static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    new QCoreApplication(argc, argv);
   }
-  LoadGermanTranslations();
   std::lock_guard<std::mutex> lock(queueMutex);
   if (!dispatcher) dispatcher = new Dispatcher;
   up = true;
@@ -252,16 +231,6 @@ std::vector<HWND> AllWindows() {
   std::vector<HWND> out;
   for (auto& f : found) out.push_back(f.second);
   return out;
-}
-
-HWND WindowFromWidget(const QWidget* widget) {
-  if (!widget) return 0;
-  std::lock_guard<std::mutex> lock(tableMutex);
-  for (ULONG i = kFirstSlot; i < windowSlots.size(); ++i) {
-    WindowRec* rec = windowSlots[i].rec;
-    if (rec && rec->widget == widget) return rec->hwnd;
-  }
-  return 0;
 }
 
 void ReleaseWindowSlot(HWND hwnd) {
@@ -389,6 +358,10 @@ void DropPostedMessagesFor(HWND hwnd) {
     else ++it;
   }
 }
+
+const WindowSystem* InstalledWindowSystem() { return windowSystem; }
+
+void InstallWindowSystem(const WindowSystem* installed) { windowSystem = installed; }
 
 }  // namespace pm
 

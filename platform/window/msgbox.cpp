@@ -11,6 +11,7 @@
 
 #include "platform/pmint.h"
 #include "platform/pmtest.h"
+#include "platform/pmwnd.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ QMessageBox::Icon IconFor(ULONG style) {
 
 }  // namespace
 
-ULONG WinMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
-                    ULONG flStyle) {
+ULONG pm::QtMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaption, ULONG idWindow,
+                       ULONG flStyle) {
   if (!pm::IsUiThread() || !pm::WindowSystemUp()) return MBID_ERROR;
   QWidget* ownerWidget = nullptr;
   if (pm::WindowRec* rec = pm::FindWindow(hwndOwner)) {

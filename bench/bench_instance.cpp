@@ -1,0 +1,225 @@
+// A running instance at rest over 256 definitions whose files are absent, beside a bare poll
+// loop that stat()s the same 256 paths at the same pace: resident memory and CPU per pass of
+// each, and which window-system libraries the instance has mapped. The instance is kelvrind
+// unless KELVRIN_BENCH_INSTANCE names another program; without it the benchmark is skipped.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_instance.h"
+#include "defs/semdef.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr int kIdleSeconds = 1;    // the pace of both: one pass, then a second's rest
+constexpr int kSettleMs = 3000;    // start-up and first passes, not measured
+constexpr int kMeasureMs = 10000;  // ten passes of each
+
+struct InstanceResult {
+  bool measured = false;
+  std::string program;
+  double rssKb = 0, floorRssKb = 0;
+  double cpuNsPerPass = 0, floorCpuNsPerPass = 0;
+  std::string maps;
+};
+InstanceResult result;
+
+std::string InstanceProgram() {
+  const char* env = getenv("KELVRIN_BENCH_INSTANCE");
+  return env && *env ? env : KELVRIN_BENCH_INSTANCE;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The profile of 256 definitions of absent files, each starting a program that exists, and
+// the help library beside it, so that the window program asks nothing at start.
+bool WriteInstanceDir(const std::string& dir, std::vector<std::string>* paths) {
+  std::string ini = dir + "/kelvrin.ini";
+  HINI hini = PrfOpenProfile(0, ini.c_str());
+  if (!hini) return false;
+  PrfWriteProfileString(hini, "Kelvrin", "SemCount", std::to_string(MAX_SEMDEFS).c_str());
+  PrfWriteProfileString(hini, "Kelvrin", "IDLE", std::to_string(kIdleSeconds).c_str());
+  PrfWriteProfileString(hini, "Kelvrin", "Version", "149");
+  for (int i = 0; i < MAX_SEMDEFS; ++i) {
+    SEMDEF def;
+    memset(&def, 0, sizeof def);
+    InitSemDef(&def);
+    paths->push_back(dir + "/sem" + std::to_string(i) + ".sem");
+    snprintf(def.szSemFile, sizeof def.szSemFile, "%s", paths->back().c_str());
+    snprintf(def.szProgram, sizeof def.szProgram, "%s", "/bin/true");
+    def.fAutoDelete = TRUE;
+    def.fWaitForEnd = FALSE;
+    char key[16];
+    snprintf(key, sizeof key, "SEM%03d", i);
+    PrfWriteProfileData(hini, "Kelvrin", key, &def, sizeof def);
+  }
+  if (!PrfCloseProfile(hini)) return false;
+  std::ofstream(dir + "/KELVRIN.HLP", std::ios::binary) << ReadWhole(KELVRIN_SOURCE_DIR "/res/KELVRIN.HLP");
+  return true;
+}
+
+pid_t SpawnIn(const std::string& dir, std::vector<std::string> args, const std::string& errFile) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "HOME=" + dir, "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs and is no zombie. (A reaper of the layer may take the child's status first.)
+bool Alive(pid_t pid) {
+  std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// CPU time of all the process's threads, in nanoseconds.
+long long CpuNs(pid_t pid) {
+  std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  long long sum = 0;
+  DIR* d = opendir(taskDir.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    sum += atoll(ReadWhole(taskDir + "/" + e->d_name + "/schedstat").c_str());
+  }
+  closedir(d);
+  return sum;
+}
+
+double RssKb(pid_t pid) {
+  std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : atof(status.c_str() + at + 6);
+}
+
+// Which libraries of the window system the process has mapped, as ldd would name them.
+std::string MappedGuiLibraries(pid_t pid) {
+  std::string maps = ReadWhole("/proc/" + std::to_string(pid) + "/maps");
+  std::string out;
+  for (const char* lib : {"libQt6Core", "libQt6Gui", "libQt6Widgets", "libxcb", "libX11"}) {
+    bool mapped = maps.find(std::string("/") + lib) != std::string::npos;
+    out += std::string(out.empty() ? "" : ", ") + lib + (mapped ? " yes" : " no");
+  }
+  return out;
+}
+
+void BM_InstanceIdle256(benchmark::State& state) {
+  const std::string program = InstanceProgram();
+  if (access(program.c_str(), X_OK) != 0) {
+    std::string why = "no instance program " + program + " (build kelvrind, or name one in KELVRIN_BENCH_INSTANCE)";
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  char tmpl[] = "/tmp/kelvrin-bench-instance-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const std::string dir = tmpl;
+  std::vector<std::string> paths;
+  pid_t instance = -1, floor = -1;
+  std::string failure;
+  if (!WriteInstanceDir(dir, &paths)) failure = "the instance's profile could not be written";
+  if (failure.empty()) {
+    instance = SpawnIn(dir, {program}, dir + "/instance.err");
+    std::vector<std::string> args = {KELVRIN_BENCH_POLLLOOP, std::to_string(kIdleSeconds * 1000)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    floor = SpawnIn(dir, args, dir + "/pollloop.err");
+    if (instance < 0 || floor < 0) failure = "the programs could not be started";
+  }
+  for (auto _ : state) {
+    if (!failure.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    long long cpu0 = CpuNs(instance), floorCpu0 = CpuNs(floor);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));
+    long long cpu1 = CpuNs(instance), floorCpu1 = CpuNs(floor);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!Alive(instance) || !Alive(floor) || cpu0 < 0 || cpu1 < 0 || floorCpu0 < 0 || floorCpu1 < 0) {
+      failure = "the instance ended: " + ReadWhole(dir + "/instance.err");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    // Both rest a second after each pass; a pass itself takes a millisecond or so.
+    double passes = seconds / kIdleSeconds;
+    result.measured = true;
+    result.program = program;
+    result.rssKb = RssKb(instance);
+    result.floorRssKb = RssKb(floor);
+    result.cpuNsPerPass = (cpu1 - cpu0) / passes;
+    result.floorCpuNsPerPass = (floorCpu1 - floorCpu0) / passes;
+    result.maps = MappedGuiLibraries(instance);
+    state.counters["rss_kB"] = result.rssKb;
+    state.counters["floor_rss_kB"] = result.floorRssKb;
+    state.counters["cpu_us_per_pass"] = result.cpuNsPerPass / 1e3;
+    state.counters["floor_cpu_us_per_pass"] = result.floorCpuNsPerPass / 1e3;
+  }
+  Stop(instance);
+  Stop(floor);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+BENCHMARK(BM_InstanceIdle256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+void PrintInstanceRatios(void) {
+  if (!result.measured) {
+    printf("instance at rest: not measured (%s missing or ended)\n", InstanceProgram().c_str());
+    return;
+  }
+  auto line = [](const char* label, double x, double target) {
+    printf("%s: %.2f (target <= %.1f)%s\n", label, x, target, x <= target ? "" : "  MISSED");
+  };
+  const char* name = strrchr(result.program.c_str(), '/');
+  name = name ? name + 1 : result.program.c_str();
+  line("instance RSS/poll loop RSS ratio", result.rssKb / result.floorRssKb, 6.0);
+  printf("  %s idle RSS: %.0f kB, bare poll loop: %.0f kB\n", name, result.rssKb, result.floorRssKb);
+  line("instance CPU per pass/poll loop CPU per pass ratio", result.cpuNsPerPass / result.floorCpuNsPerPass, 1.5);
+  printf("  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second)\n", name,
+         result.cpuNsPerPass / 1e3, result.floorCpuNsPerPass / 1e3);
+  printf("  %s maps (/proc/PID/maps): %s\n", name, result.maps.c_str());
+}
