@@ -2,6 +2,7 @@
 // to kelvrin.log and rotates it by size to kelvrin.log.1 .. .3.
 #include "watch/runlog.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -96,7 +97,8 @@ static void WarnOnce(const std::string& strPath, int iErrno) {
   snprintf(szWarning, sizeof szWarning,
            "Das Protokoll %s kann nicht geschrieben werden (%s). Kelvrin arbeitet ohne Protokoll weiter.",
            strPath.c_str(), strerror(iErrno));
-  fprintf(stderr, "Kelvrin: %s\n", szWarning);
+  // As kelvrind writes its message boxes: "kelvrind: Warnung: ...".
+  fprintf(stderr, "%s: Warnung: %s\n", program_invocation_short_name, szWarning);
   if (hwndMainDlg) WinPostMsg(hwndMainDlg, UM_LOGWARNING, MPFROMP(szWarning), 0);
 }
 
