@@ -1,6 +1,7 @@
 # make run: install what is missing, build, start Kelvrin in build/run.
 # make test: install what is missing, build, run every test (also under the sanitizers; the
 # thread tests under ThreadSanitizer), then fuzz each libFuzzer target for a short time.
+# make test-cluster: several machines (namespaces) on one folder shared over SFTP (sshfs).
 # make bench: the benchmarks, with where they stand against their floors.
 # make deb: the Debian package, in $(BUILD).
 BUILD ?= build
@@ -10,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz bench deb clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz test-cluster bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +25,7 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+	$(MAKE) test-cluster
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
@@ -42,6 +44,11 @@ test-tsan: deps
 # The libFuzzer targets, built with clang in a directory of their own, each run for a short time.
 test-fuzz: deps
 	bash scripts/fuzz.sh $(FUZZ_BUILD) $(JOBS) $(FUZZ_SECONDS)
+
+# The instance on each machine: kelvrind where it is built, else the window program offscreen.
+test-cluster: build
+	prog="$(CLUSTER_INSTANCE)"; [ -n "$$prog" ] || prog=$(BUILD)/kelvrind; [ -x "$$prog" ] || prog=$(BUILD)/kelvrin; \
+	bash tests/cluster/run.sh "$$prog"
 
 bench: build
 	$(BUILD)/kelvrin_bench

@@ -534,6 +534,12 @@ void PrintRatios(const RatioReporter& r) {
     line("notify start/bare inotify C ratio", ours / bare, 1.5);
     printf("  created to program running: %.3f ms, bare C: %.3f ms\n", ours / 1e6, bare / 1e6);
   }
+  if (has(r.ns, "BM_ClaimPass256") && has(r.floorNs, "BM_ClaimPass256")) {
+    double claimed = r.ns.at("BM_ClaimPass256"), plain = r.floorNs.at("BM_ClaimPass256");
+    line("claimed pass/plain pass ratio", claimed / plain, 2.0);
+    printf("  256 files fired: with claims %.3f ms, without %.3f ms (%.1f us more a file)\n", claimed / 1e6,
+           plain / 1e6, (claimed - plain) / 1e3 / MAX_SEMDEFS);
+  }
   PrintInstanceRatios();
   fflush(stdout);
 }

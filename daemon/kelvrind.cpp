@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/daemon.h"
+#include "sys/globals.h"
 
 static const char szUsage[] =
     "Aufruf: kelvrind [-C VERZEICHNIS] [--notify] [--claim]\n"
@@ -36,10 +37,10 @@ int main(int argc, char** argv) {
       pszDir = argv[++i];
     } else if (strncmp(arg, "-C", 2) == 0 && arg[2]) {
       pszDir = arg + 2;
+    } else if (strcmp(arg, "--claim") == 0) {
+      fClaimSemFiles = TRUE;  // as [Kelvrin] Claim=1, and saved so
     } else if (strcmp(arg, "--notify") == 0) {
       fDaemonNotify = TRUE;
-    } else if (strcmp(arg, "--claim") == 0) {
-      // Taken up where the features live.
     } else {
       fprintf(stderr, "kelvrind: unbekannte Angabe \"%s\"\n%s", arg, szUsage);
       return KD_EXIT_USAGE;

@@ -68,6 +68,8 @@ int LoadProfile(void) {
   fNotify = PrfQueryProfileInt(hini, PROFILE_APP, "Notify", 0) != 0;
   lLogSize = PrfQueryProfileInt(hini, PROFILE_APP, "LogSize", LOGSIZE_DEFAULT);
   ulLogSize = lLogSize < 0 ? LOGSIZE_DEFAULT : (ULONG)lLogSize;
+  // On where the profile says so; kelvrind --claim has switched it on before.
+  if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
 
   if (lVersion < 1) {
     fFirstRun = TRUE;
@@ -124,6 +126,8 @@ int SaveProfile(void) {
   // Written once switched on, so that a profile that never used it stays as it was.
   if (fNotify || PrfQueryProfileInt(hini, PROFILE_APP, "Notify", -1) != -1)
     PrfWriteProfileString(hini, PROFILE_APP, "Notify", fNotify ? "1" : "0");
+  // Written only where it is on: profiles that never used it stay as they were.
+  PrfWriteProfileString(hini, PROFILE_APP, "Claim", fClaimSemFiles ? "1" : NULL);
 
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
     // The watcher stamps time and count under this lock: never save one without the other.

@@ -15,4 +15,5 @@ std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
 std::atomic<BOOL> fNotify{FALSE};
 std::atomic<ULONG> ulLogSize{1048576};
+std::atomic<BOOL> fClaimSemFiles{FALSE};
 BOOL fFirstRun = FALSE;

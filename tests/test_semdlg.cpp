@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -629,4 +630,57 @@ TEST_F(SemDlg, AnExpansionThatDoesNotFitIsWarnedAndLeftEmpty) {
   EXPECT_EQ(boxes[0].text,
             "Semaphore #1:\nDer Pfad \"%KTESTDIR%/%KTESTLONG%.sem\" ist nach dem Einsetzen der "
             "Umgebungsvariablen zu lang und wird nicht verwendet.");
+}
+
+// With claims on, a definition that keeps its file is kept as it is, with a note that no
+// claim covers it; one that deletes its file gets none.
+TEST_F(SemDlg, WithClaimsOnADefinitionThatKeepsItsFileIsNoted) {
+  fClaimSemFiles = TRUE;
+  OpenMainWindow();
+  for (bool keep : {true, false}) {
+    WhenDialogOpens([&](HWND dlg) {
+      Type(dlg, IDC_SEMFILE, keep ? "%KTESTDIR%/kept.sem" : "%KTESTDIR%/job.sem");
+      Type(dlg, IDC_PROGRAM, QString::fromStdString(kProgram));
+      if (keep) Click(dlg, IDC_AUTODELETE);
+      Press(dlg, DID_OK);
+      PmTestRunUntil([&] { return !WinIsWindowVisible(dlg); }, 3000);
+    });
+    PmTestAnswerMessageBoxes({"OK"});
+    Menu("Semaphore &hinzufügen...");
+  }
+  fClaimSemFiles = FALSE;
+  ASSERT_EQ(cSemDefs, 2);
+  EXPECT_EQ(apSemDef[0]->fAutoDelete, 0u);
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Hinweis");
+  EXPECT_EQ(boxes[0].text,
+            "Semaphore #1: Die Semaphore-Datei wird nicht gelöscht und kann daher nicht beansprucht werden: "
+            "jede Kelvrin-Instanz an diesem Ordner startet das Programm bei jeder Prüfung.");
+}
+
+// Claims in the folder are not offered by the file dialog: they start with a dot.
+TEST_F(SemDlg, TheFileDialogDoesNotShowClaims) {
+  WriteFile("job.sem", "");
+  WriteFile(".job.sem~kclaim~host~0123abcd~42~6500~1", "");
+  OpenMainWindow();
+  QStringList shown;
+  WhenDialogOpens([&](HWND dlg) {
+    WhenFileDialogOpens([&](QFileDialog* d) {
+      auto* list = d->findChild<QListView*>(QStringLiteral("listView"));
+      ASSERT_NE(list, nullptr);
+      auto rows = [&] {
+        QStringList names;
+        QModelIndex root = list->rootIndex();
+        for (int r = 0; r < list->model()->rowCount(root); ++r) names << list->model()->index(r, 0, root).data().toString();
+        return names;
+      };
+      PmTestRunUntil([&] { return rows().contains(QStringLiteral("job.sem")); }, 5000);
+      shown = rows();
+    });
+    Press(dlg, IDC_FINDSEMFILE);
+    ASSERT_TRUE(PmTestRunUntil([&] { return fileActed && !FileDialogOpen(); }, 5000));
+    Press(dlg, DID_CANCEL);
+  });
+  Menu("Semaphore &hinzufügen...");
+  EXPECT_EQ(shown, QStringList{QStringLiteral("job.sem")});
 }

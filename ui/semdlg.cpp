@@ -10,6 +10,7 @@
 #include "sys/globals.h"
 #include "ui/semdlg.h"
 #include "ui/semlist.h"
+#include "watch/claim.h"
 #include "watch/notify.h"
 
 #define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
@@ -183,6 +184,10 @@ void ApplySemDefDlg(HWND hwnd) {
 
   // A field whose expansion does not fit stays empty in the expanded record; say so.
   if (flTooLong) WarnSemDefTooLong(iEditSemDef, flTooLong);
+  // Kept as it is, but the user should know that Claim does not cover it.
+  char szNote[256];
+  if (ClaimNote(iEditSemDef, szNote, sizeof szNote))
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szNote, "Hinweis", 0, MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
   WinDismissDlg(hwnd, DID_OK);
 }
 

@@ -15,6 +15,7 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/autosave.h"
+#include "watch/claim.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 
@@ -101,22 +102,29 @@ static BOOL CheckSemDef(LONG i) {
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
 
-  int fd;
-  if (!szSemFile[0] || !OpenSemFile(szSemFile, &fd)) return TRUE;
+  // With claims on, only the instance whose claim won goes on; the others skip silently. A
+  // claimed file is never opened: over FUSE, one closed just before its removal can stay
+  // behind as a hidden file.
+  int fd = -1;
+  SEMCLAIM claim;
+  if (!szSemFile[0] || !ClaimSemFile(i, szSemFile, &claim)) return TRUE;
+  if (!claim.fClaimed && !OpenSemFile(szSemFile, &fd)) return TRUE;
 
   DATETIME dt;
   DosGetDateTime(&dt);
   DosEnterCritSec();
   if (fShuttingDown) {
     DosExitCritSec();
-    close(fd);
+    if (fd >= 0) close(fd);
+    GiveBackClaim(&claim);
     RestUntilProcessEnds();
   }
   // Removed while the file was opened: the slot may now be empty or hold another definition.
   PSEMDEF pSemDef = i < cSemDefs ? apSemDef[i] : NULL;
   if (!pSemDef || !apSemDefExp[i] || strncmp(apSemDefExp[i]->szSemFile, szSemFile, sizeof szSemFile) != 0) {
     DosExitCritSec();
-    close(fd);
+    if (fd >= 0) close(fd);
+    GiveBackClaim(&claim);
     return i < cSemDefs;
   }
   pSemDef->timeLast.hours = dt.hours;
@@ -128,10 +136,12 @@ static BOOL CheckSemDef(LONG i) {
   fFiring = TRUE;
   DosExitCritSec();
 
-  close(fd);
-  if (fAutoDelete) DeleteSemFile(szSemFile);
+  if (fd >= 0) close(fd);
+  // A claimed file is gone from its name already; one found there now is a new event.
+  if (fAutoDelete && !claim.fClaimed) DeleteSemFile(szSemFile);
 
   WinSendMsg(hwndMainDlg, UM_SEMFIRED, MPFROMLONG(i), 0);
+  EndClaim(&claim);
   // Read after the firing was served: the definition may have been switched to run in
   // parallel meanwhile, and then nobody would post the end of its program.
   DosEnterCritSec();
@@ -157,6 +167,8 @@ void WatcherThread(uintptr_t) {
   WinCreateMsgQueue(habWatcher, 0);
   HEV hev = hevWakeup;
   DosOpenEventSem(NULL, &hev);
+  // Events this host claimed before a crash are served again, before anything is claimed.
+  RecoverOwnClaims();
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();

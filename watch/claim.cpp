@@ -1,0 +1,315 @@
+// Claims: a found semaphore file is renamed to a name of this instance's own in its folder
+// before it fires. rename(2) is decided by the file server, so of several instances on one
+// shared folder exactly one wins; the others find the file gone and skip it.
+#include "watch/claim.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/dossem.h"
+#include "sys/globals.h"
+
+// ".<name>~kclaim~<host>~<boot id, 8 hex>~<pid>~<time, hex>~<sequence, hex>": the leading dot
+// hides it from listings and file dialogs, the host name tells machines of one boot id (and
+// one pid space, as containers are) apart, and the sequence makes every claim name of a
+// process new, so a rename never lands on a claim that exists: on SFTP that would silently
+// replace it and lose its event.
+#define CLAIM_MARK "~kclaim"
+#define CLAIM_FIELDS 5
+
+typedef struct _CLAIMID {
+  char szHost[256];
+  char szBootId[16];
+  long lPid;  // 0 in OwnId: read anew, a forked child is another claimer
+} CLAIMID;
+
+static std::atomic<unsigned long> ulClaimSeq{0};
+
+static void ReadFirstLine(const char* pszPath, char* pszLine, size_t cb) {
+  pszLine[0] = 0;
+  FILE* f = fopen(pszPath, "re");
+  if (!f) return;
+  if (!fgets(pszLine, (int)cb, f)) pszLine[0] = 0;
+  fclose(f);
+  pszLine[strcspn(pszLine, "\r\n")] = 0;
+}
+
+// The first eight hex digits of the boot id (a pid means something only within one boot),
+// or of the machine id where there is no boot id.
+static void QueryBootId(char* pszId, size_t cb) {
+  char szLine[128];
+  size_t n = 0;
+  ReadFirstLine("/proc/sys/kernel/random/boot_id", szLine, sizeof szLine);
+  if (!szLine[0]) ReadFirstLine("/etc/machine-id", szLine, sizeof szLine);
+  for (const char* p = szLine; *p && n < 8 && n + 1 < cb; p++) {
+    if ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) pszId[n++] = *p;
+  }
+  while (n < 8 && n + 1 < cb) pszId[n++] = '0';
+  pszId[n] = 0;
+}
+
+// Read once: a process keeps its host name, boot and pid for its life.
+static const CLAIMID* OwnId(void) {
+  static const CLAIMID* pId = [] {
+    static CLAIMID id;
+    if (gethostname(id.szHost, sizeof id.szHost - 1) != 0 || !id.szHost[0]) strcpy(id.szHost, "localhost");
+    id.szHost[sizeof id.szHost - 1] = 0;
+    // A '~' or '/' in a host name would break the name apart.
+    for (char* p = id.szHost; *p; p++) {
+      if (*p == '~' || *p == '/') *p = '_';
+    }
+    QueryBootId(id.szBootId, sizeof id.szBootId);
+    id.lPid = 0;
+    return &id;
+  }();
+  return pId;
+}
+
+const char* ClaimHostName(void) { return OwnId()->szHost; }
+const char* ClaimBootId(void) { return OwnId()->szBootId; }
+
+// Splits a path into its folder (with the slash, or empty for the current one) and name.
+static void SplitPath(const char* pszPath, std::string* pDir, std::string* pName) {
+  const char* pSlash = strrchr(pszPath, '/');
+  if (pSlash) {
+    pDir->assign(pszPath, (size_t)(pSlash - pszPath + 1));
+    pName->assign(pSlash + 1);
+  } else {
+    pDir->clear();
+    pName->assign(pszPath);
+  }
+}
+
+BOOL FormatClaimName(const char* pszSemFile, const char* pszHost, const char* pszBootId, long lPid, time_t t,
+                     unsigned long ulSeq, char* pszClaim, size_t cb) {
+  std::string dir, name;
+  SplitPath(pszSemFile, &dir, &name);
+  if (name.empty() || name == "." || name == ".." || !pszHost[0] || strpbrk(pszHost, "~/")) return FALSE;
+  char szTail[512];
+  snprintf(szTail, sizeof szTail, "%s~%s~%s~%ld~%lx~%lx", CLAIM_MARK, pszHost, pszBootId, lPid,
+           (unsigned long)t, ulSeq);
+  if (1 + name.size() + strlen(szTail) > NAME_MAX) return FALSE;
+  int n = snprintf(pszClaim, cb, "%s.%s%s", dir.c_str(), name.c_str(), szTail);
+  return n > 0 && (size_t)n < cb;
+}
+
+static BOOL BuildClaimName(const char* pszSemFile, unsigned long ulSeq, char* pszClaim, size_t cb) {
+  const CLAIMID* pId = OwnId();
+  return FormatClaimName(pszSemFile, pId->szHost, pId->szBootId, (long)getpid(), time(NULL), ulSeq, pszClaim, cb);
+}
+
+static BOOL AllOf(const std::string& s, const char* pszSet) {
+  return !s.empty() && s.find_first_not_of(pszSet) == std::string::npos;
+}
+
+// The parts of a claim name (no folder): the semaphore name it came from and the claimer.
+static BOOL ParseClaimName(const char* pszName, std::string* pSemName, CLAIMID* pId, time_t* pt) {
+  std::string s(pszName);
+  if (s.size() < 2 || s[0] != '.') return FALSE;
+  std::string aField[CLAIM_FIELDS];
+  for (int k = CLAIM_FIELDS - 1; k >= 0; k--) {
+    size_t pos = s.rfind('~');
+    if (pos == std::string::npos) return FALSE;
+    aField[k] = s.substr(pos + 1);
+    s.resize(pos);
+  }
+  size_t cchMark = strlen(CLAIM_MARK);
+  if (s.size() < 1 + 1 + cchMark || s.compare(s.size() - cchMark, cchMark, CLAIM_MARK) != 0) return FALSE;
+  if (aField[0].empty() || aField[0].size() >= sizeof pId->szHost || aField[1].size() != 8 ||
+      !AllOf(aField[1], "0123456789abcdef") || !AllOf(aField[2], "0123456789") || aField[2].size() > 9 ||
+      !AllOf(aField[3], "0123456789abcdef") || aField[3].size() > 16 || !AllOf(aField[4], "0123456789abcdef") ||
+      aField[4].size() > 16)
+    return FALSE;
+  if (pSemName) pSemName->assign(s, 1, s.size() - 1 - cchMark);
+  if (pId) {
+    strcpy(pId->szHost, aField[0].c_str());
+    strcpy(pId->szBootId, aField[1].c_str());
+    pId->lPid = strtol(aField[2].c_str(), NULL, 10);
+  }
+  if (pt) *pt = (time_t)strtoull(aField[3].c_str(), NULL, 16);
+  return TRUE;
+}
+
+BOOL IsClaimFileName(const char* pszPath) {
+  if (!pszPath) return FALSE;
+  const char* pSlash = strrchr(pszPath, '/');
+  return ParseClaimName(pSlash ? pSlash + 1 : pszPath, NULL, NULL, NULL);
+}
+
+BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+  pClaim->fClaimed = FALSE;
+  pClaim->szClaimFile[0] = 0;
+  // A claim never counts as a semaphore, whatever a definition names.
+  if (IsClaimFileName(pszSemFile)) return FALSE;
+  if (!fClaimSemFiles) return TRUE;
+  DosEnterCritSec();
+  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  DosExitCritSec();
+  // A file that stays is seen by every instance at every pass; it cannot be claimed.
+  if (!fAutoDelete) return TRUE;
+  if (strlen(pszSemFile) >= sizeof pClaim->szSemFile ||
+      !BuildClaimName(pszSemFile, 0, pClaim->szClaimFile, sizeof pClaim->szClaimFile))
+    return TRUE;
+  // Directories, FIFOs, sockets and devices never count.
+  struct stat st;
+  if (stat(pszSemFile, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+  BuildClaimName(pszSemFile, ++ulClaimSeq, pClaim->szClaimFile, sizeof pClaim->szClaimFile);
+  strcpy(pClaim->szSemFile, pszSemFile);
+  if (rename(pszSemFile, pClaim->szClaimFile) != 0) {
+    // A network file system may lose the answer to a rename it did (a retried request then
+    // finds the source gone): the claim name, which nobody else uses, tells.
+    if (lstat(pClaim->szClaimFile, &st) != 0) return FALSE;
+  }
+  pClaim->fClaimed = TRUE;
+  // Something other than a file took the name between the look and the rename: it is no
+  // semaphore and goes back as it was.
+  if (stat(pClaim->szClaimFile, &st) != 0 || !S_ISREG(st.st_mode)) {
+    GiveBackClaim(pClaim);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void EndClaim(PSEMCLAIM pClaim) {
+  if (!pClaim->fClaimed) return;
+  unlink(pClaim->szClaimFile);
+  pClaim->fClaimed = FALSE;
+}
+
+void GiveBackClaim(PSEMCLAIM pClaim) {
+  if (!pClaim->fClaimed) return;
+  // A semaphore file of that name made meanwhile is replaced: both are one event.
+  rename(pClaim->szClaimFile, pClaim->szSemFile);
+  pClaim->fClaimed = FALSE;
+}
+
+const char* ClaimRefusal(const SEMDEF* p) {
+  if (!p) return NULL;
+  if (!p->fAutoDelete)
+    return "Die Semaphore-Datei wird nicht gelöscht und kann daher nicht beansprucht werden: "
+           "jede Kelvrin-Instanz an diesem Ordner startet das Programm bei jeder Prüfung.";
+  char szSemFile[sizeof p->szSemFile];
+  char szClaim[CCHCLAIMPATH];
+  if (ExpandEnvVars(szSemFile, p->szSemFile) && szSemFile[0] &&
+      !BuildClaimName(szSemFile, 0, szClaim, sizeof szClaim))
+    return "Der Name der Semaphore-Datei ist zu lang, um beansprucht zu werden: "
+           "jede Kelvrin-Instanz an diesem Ordner kann das Programm für dieselbe Datei starten.";
+  return NULL;
+}
+
+BOOL ClaimNote(LONG i, char* pszText, size_t cbText) {
+  if (cbText) pszText[0] = 0;
+  if (!fClaimSemFiles) return FALSE;
+  SEMDEF semdef;
+  DosEnterCritSec();
+  BOOL fHave = i >= 0 && i < cSemDefs && apSemDef[i];
+  if (fHave) memcpy(&semdef, apSemDef[i], sizeof semdef);
+  DosExitCritSec();
+  if (!fHave) return FALSE;
+  semdef.szSemFile[sizeof semdef.szSemFile - 1] = 0;
+  const char* pszReason = ClaimRefusal(&semdef);
+  if (!pszReason) return FALSE;
+  snprintf(pszText, cbText, "Semaphore #%d: %s", (int)i + 1, pszReason);
+  return TRUE;
+}
+
+// The distinct folders of the definitions' semaphore files, as they name them ("" is the
+// current directory).
+static std::vector<std::string> SemFolders(void) {
+  std::vector<std::string> folders;
+  DosEnterCritSec();
+  for (LONG i = 0; i < cSemDefs; i++) {
+    if (!apSemDefExp[i] || !apSemDefExp[i]->szSemFile[0]) continue;
+    std::string dir, name;
+    SplitPath(std::string(apSemDefExp[i]->szSemFile, strnlen(apSemDefExp[i]->szSemFile, 256)).c_str(), &dir, &name);
+    bool fKnown = false;
+    for (const std::string& f : folders) fKnown = fKnown || f == dir;
+    if (!fKnown) folders.push_back(dir);
+  }
+  DosExitCritSec();
+  return folders;
+}
+
+// A claiming process of this host runs when its pid lives in this boot and is a Kelvrin; a
+// pid reused by another program would otherwise hold the claim for ever.
+static BOOL OwnerRuns(const CLAIMID* pId) {
+  const CLAIMID* pOwn = OwnId();
+  if (strcmp(pId->szBootId, pOwn->szBootId) != 0) return FALSE;
+  if (pId->lPid == (long)getpid()) return ulClaimSeq > 0;  // before the first claim: a predecessor's
+  if (pId->lPid <= 0 || (kill((pid_t)pId->lPid, 0) != 0 && errno != EPERM)) return FALSE;
+  char szPath[64], szComm[64];
+  snprintf(szPath, sizeof szPath, "/proc/%ld/comm", pId->lPid);
+  ReadFirstLine(szPath, szComm, sizeof szComm);
+  return !szComm[0] || strncmp(szComm, "kelvrin", 7) == 0;
+}
+
+ULONG EnumClaims(PFNCLAIMINFO pfn, void* pUser) {
+  ULONG cClaims = 0;
+  time_t tNow = time(NULL);
+  const CLAIMID* pOwn = OwnId();
+  for (const std::string& dir : SemFolders()) {
+    DIR* pDir = opendir(dir.empty() ? "." : dir.c_str());
+    if (!pDir) continue;
+    while (struct dirent* pEntry = readdir(pDir)) {
+      std::string semName;
+      CLAIMID id;
+      time_t t;
+      if (!ParseClaimName(pEntry->d_name, &semName, &id, &t)) continue;
+      CLAIMINFO info;
+      memset(&info, 0, sizeof info);
+      snprintf(info.szClaimFile, sizeof info.szClaimFile, "%s%s", dir.c_str(), pEntry->d_name);
+      snprintf(info.szSemFile, sizeof info.szSemFile, "%s%s", dir.c_str(), semName.c_str());
+      strcpy(info.szHost, id.szHost);
+      strcpy(info.szBootId, id.szBootId);
+      info.lPid = id.lPid;
+      info.lAgeSeconds = t <= tNow ? (long)(tNow - t) : -1;
+      info.fOwnHost = strcmp(id.szHost, pOwn->szHost) == 0;
+      info.fOwnerRuns = info.fOwnHost && OwnerRuns(&id);
+      cClaims++;
+      if (pfn) pfn(&info, pUser);
+    }
+    closedir(pDir);
+  }
+  return cClaims;
+}
+
+namespace {
+struct GiveBack {
+  const char* pszHost;  // NULL: this host's claims whose process is gone
+  ULONG cDone;
+  ULONG cFailed;
+};
+}  // namespace
+
+static void GiveBackOne(const CLAIMINFO* pInfo, void* pUser) {
+  GiveBack* pGive = static_cast<GiveBack*>(pUser);
+  if (pGive->pszHost ? strcmp(pInfo->szHost, pGive->pszHost) != 0 : !pInfo->fOwnHost) return;
+  // A claim of a process that still runs here is still being served.
+  if (pInfo->fOwnerRuns) return;
+  if (rename(pInfo->szClaimFile, pInfo->szSemFile) == 0) pGive->cDone++;
+  else if (errno != ENOENT) pGive->cFailed++;
+}
+
+ULONG ReleaseClaims(const char* pszHost, ULONG* pcFailed) {
+  GiveBack give = {pszHost ? pszHost : "", 0, 0};
+  EnumClaims(GiveBackOne, &give);
+  if (pcFailed) *pcFailed = give.cFailed;
+  return give.cDone;
+}
+
+ULONG RecoverOwnClaims(void) {
+  GiveBack give = {NULL, 0, 0};
+  EnumClaims(GiveBackOne, &give);
+  return give.cDone;
+}

@@ -1,0 +1,74 @@
+// Claiming found semaphore files before firing them, so that several instances on one shared
+// folder start each event's program once; giving back the claims of instances that died.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+
+#include "defs/semdef.h"
+#include "platform/os2def.h"
+#include "sys/globals.h"  // fClaimSemFiles: [Kelvrin] Claim
+
+// A claim: the found file renamed to a name of this instance's own in the same folder.
+#define CCHCLAIMPATH 1024
+typedef struct _SEMCLAIM {
+  BOOL fClaimed;                   // the file is held under szClaimFile
+  char szSemFile[CCHCLAIMPATH];    // the semaphore file it came from
+  char szClaimFile[CCHCLAIMPATH];
+} SEMCLAIM, *PSEMCLAIM;
+
+// First step of checking definition i's semaphore file. FALSE: nothing to fire (the file
+// is not there as a regular file, another instance took it first, or its name is a claim
+// name). TRUE with pClaim->fClaimed: this instance holds the file under its claim name; fire
+// it. TRUE without: the definition is not claimed (Claim off, a definition that keeps its
+// file, a name too long for a claim); the caller checks the file as ever. Never reports
+// anything.
+BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim);
+// The program was started (or its start failed and was reported): the claim file goes.
+void EndClaim(PSEMCLAIM pClaim);
+// The event was not fired after all: the file gets its semaphore name back.
+void GiveBackClaim(PSEMCLAIM pClaim);
+
+// TRUE when the last part of pszPath has the form of a claim name.
+BOOL IsClaimFileName(const char* pszPath);
+
+// Why definition p is served without a claim while Claim is on (German, one sentence), or
+// NULL when it is claimed. Used by the settings dialog, the log and kelvrinctl alike.
+const char* ClaimRefusal(const SEMDEF* p);
+// "Semaphore #n: <reason>" for definition i (0-based) into pszText; FALSE (and an empty
+// text) when Claim is off or the definition is claimed.
+BOOL ClaimNote(LONG i, char* pszText, size_t cbText);
+
+// What a claim name says, and how old the claim is (from the time in its name).
+typedef struct _CLAIMINFO {
+  char szClaimFile[CCHCLAIMPATH];  // the claim, with the folder as the definition names it
+  char szSemFile[CCHCLAIMPATH];    // the semaphore file it gives back to
+  char szHost[256];
+  char szBootId[16];
+  long lPid;
+  long lAgeSeconds;                // -1 when the time in the name lies in the future
+  BOOL fOwnHost;
+  BOOL fOwnerRuns;                 // own host only: the claiming process still runs
+} CLAIMINFO, *PCLAIMINFO;
+typedef void (*PFNCLAIMINFO)(const CLAIMINFO* pInfo, void* pUser);
+
+// Calls pfn for every claim file in the folders of the definitions' semaphore files (each
+// folder once); returns the number of claims found.
+ULONG EnumClaims(PFNCLAIMINFO pfn, void* pUser);
+// Gives back (renames to their semaphore names) the claims of host pszHost; a semaphore
+// file of that name that exists again is merged with it into one event. Returns the number
+// given back; *pcFailed (may be NULL) the number that could not be renamed.
+ULONG ReleaseClaims(const char* pszHost, ULONG* pcFailed);
+// At start, before the first pass: gives back the claims of this host whose process no
+// longer runs (it died between claim and start), so their events are served once more.
+// Claims of other hosts are never touched. Returns the number given back.
+ULONG RecoverOwnClaims(void);
+
+// This instance's host name and boot id (8 hex digits) as they appear in its claim names.
+const char* ClaimHostName(void);
+const char* ClaimBootId(void);
+// The claim name for pszSemFile of the claimer (host, boot id, pid) at time t with sequence
+// number ulSeq; FALSE when the name would be longer than a file name may be.
+BOOL FormatClaimName(const char* pszSemFile, const char* pszHost, const char* pszBootId, long lPid, time_t t,
+                     unsigned long ulSeq, char* pszClaim, size_t cb);
