@@ -97,10 +97,10 @@ TEST_F(Kelvrind, NotifyWakesAtOnceAndTheRunLogTellsTheEnd) {
   WriteProfile({Definition(dir_ + "/job.sem", "eins", TRUE)}, 3600);  // no timed pass in this test
   StartDaemon({"-C", dir_, "--notify"}, {"KELVRIN_TESTPROG_EXIT=3"});
   ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000)) << Err();
-  // The folder may not be watched yet right after the start: the file is written again
-  // until its program ran.
+  // The folder may not be watched yet right after the start: the file is written (and
+  // closed) again until its program ran.
   ASSERT_TRUE(WaitFor([&] {
-    if (Runs() == 0 && access("job.sem", F_OK) != 0) WriteFile("job.sem", "x");
+    if (Runs() == 0) std::ofstream("job.sem", std::ios::app) << "x";
     return Runs() >= 1;
   }, 20000)) << Err();
   ASSERT_TRUE(WaitFor([&] { return ReadFile("kelvrin.log").find(" beendet ") != std::string::npos; }, 20000));

@@ -87,6 +87,8 @@ class WatchedDirTest : public TempDirTest {
     fPaused = FALSE;
     if (watcherStarted) PmTestRunUntil([] { return EventSemWaiters(hevWakeup) == 1; }, 10000);
     EXPECT_TRUE(RunLogFlush(5000));
+    // The folder goes: later tests of this process write no log into it.
+    ulLogSize = 0;
     WinDestroyWindow(hwndMainDlg);
     hwndMainDlg = 0;
     DosCloseEventSem(hevProgramEnded);
