@@ -1,12 +1,15 @@
 // Benchmarks of the watcher and the launcher, each beside the floor it is judged against:
 // a check pass against bare open calls, the CPU a pass costs the whole process against a
-// bare poll loop, a wake-up until the firing message reaches the main dialog, and a wake-up
-// until the started program runs against a bare posix_spawn of the same program. The
+// bare poll loop, a wake-up until the firing message reaches the main dialog, a wake-up
+// until the started program runs against a bare posix_spawn of the same program, and a
+// created semaphore file until the program runs (instant wake on, idle time 30 s) against
+// an inotifywait script and a bare C program on inotify and posix_spawn. The
 // benchmarks run on their own thread while the main thread runs the message loop, as the
 // program does; at the end the ratios are printed against their targets.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +40,7 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "ui/maindlg.h"
+#include "watch/notify.h"
 #include "watch/watcher.h"
 
 extern char** environ;
@@ -164,10 +168,10 @@ MRESULT BenchDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   return WinDefWindowProc(hwnd, msg, mp1, mp2);
 }
 
-// The next start stamp that the helper program wrote, at most kWaitMs from now; 0 when none.
-long long ReadStamp() {
+// The next start stamp that the helper program wrote, at most timeoutMs from now; 0 when none.
+long long ReadStamp(int timeoutMs = kWaitMs) {
   static std::string pending;
-  long long deadline = NowNs() + kWaitMs * 1000000LL;
+  long long deadline = NowNs() + timeoutMs * 1000000LL;
   for (;;) {
     size_t eol = pending.find('\n');
     if (eol != std::string::npos) {
@@ -211,12 +215,15 @@ class Rounds {
   ~Rounds() {
     if (!seconds_.empty()) state_.counters["median_us"] = Median(&seconds_) * 1e6;
     if (!floor_.empty()) state_.counters["floor_median_us"] = Median(&floor_) * 1e6;
+    if (!script_.empty()) state_.counters["script_median_us"] = Median(&script_) * 1e6;
   }
   void Add(double seconds) {
     state_.SetIterationTime(seconds);
     seconds_.push_back(seconds);
   }
   void AddFloor(double seconds) { floor_.push_back(seconds); }
+  // A second floor, measured in the same rounds.
+  void AddScript(double seconds) { script_.push_back(seconds); }
 
  private:
   static double Median(std::vector<double>* v) {
@@ -226,6 +233,7 @@ class Rounds {
   benchmark::State& state_;
   std::vector<double> seconds_;
   std::vector<double> floor_;
+  std::vector<double> script_;
 };
 
 // ---- A check pass against bare open calls ------------------------------------------
@@ -353,6 +361,117 @@ void BM_WakeToProgramRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
+// ---- Instant wake: a created file until the program runs ---------------------------
+
+// Starts argv as a process group of its own; its pid (= the group), or 0.
+pid_t StartGroup(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return error ? 0 : pid;
+}
+
+void StopGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void CreateFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+// Creates path until a program stamps its start, since the watcher behind it may still be
+// setting up its watch; then lets stray stamps pass. False when nothing started.
+bool WarmUp(const std::string& path) {
+  for (int k = 0; k < 50; ++k) {
+    CreateFile(path);
+    if (ReadStamp(200)) {
+      while (ReadStamp(100)) {
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// One time from creating path until the program runs, by its own clock; 0 when it did not.
+double CreatedToRunning(const std::string& path) {
+  long long created = NowNs();
+  CreateFile(path);
+  long long started = ReadStamp();
+  return started ? (started - created) / 1e9 : 0;
+}
+
+bool HasInotifywait() {
+  return system("command -v inotifywait >/dev/null 2>&1") == 0;
+}
+
+// The watcher waits its idle time of 30 s; only the instant wake can start the program in
+// time. Beside it, turn by turn: `inotifywait -m` feeding a shell loop, and the bare C
+// program, each on a folder of its own and starting the same program.
+void BM_CreatedToProgramRunning(benchmark::State& state) {
+  DefineAll(1, 0);
+  DosEnterCritSec();
+  apSemDef[0]->fAutoDelete = TRUE;
+  DosExitCritSec();
+  ulIdleSeconds = 30;
+  if (!UseMainWindow(state, false)) return;
+  NotifyEnable(TRUE);
+  std::string scriptDir = benchDir + "/script", bareDir = benchDir + "/bare";
+  mkdir(scriptDir.c_str(), 0700);
+  mkdir(bareDir.c_str(), 0700);
+  pid_t script = 0;
+  if (HasInotifywait()) {
+    script = StartGroup({"/bin/sh", "-c",
+                         "inotifywait -m -q -e create,moved_to,close_write --format %f \"$0\" | "
+                         "while read -r f; do if [ \"$f\" = x.sem ] && rm \"$0/x.sem\" 2>/dev/null; then \"$1\" & fi; done",
+                         scriptDir, KELVRIN_BENCH_HELPER});
+  }
+  pid_t bare = StartGroup({KELVRIN_BENCH_INOTIFYSPAWN, bareDir, "x.sem", KELVRIN_BENCH_HELPER});
+  if (!WarmUp(SemPath(0)) || !WarmUp(bareDir + "/x.sem") || (script && !WarmUp(scriptDir + "/x.sem"))) {
+    state.SkipWithError("a watcher did not start the program");
+  } else {
+    if (!script) state.SetLabel("inotifywait missing (scripts/install-deps.sh installs inotify-tools)");
+    Rounds rounds(state);
+    for (auto _ : state) {
+      long idle = Seen(&cIdle);
+      double ours = CreatedToRunning(SemPath(0));
+      if (ours <= 0 || !WaitSeen(&cIdle, idle)) {
+        state.SkipWithError("the program did not start");
+        break;
+      }
+      rounds.Add(ours);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+      double floor = CreatedToRunning(bareDir + "/x.sem");
+      double viaScript = script ? CreatedToRunning(scriptDir + "/x.sem") : 1;
+      if (floor <= 0 || viaScript <= 0) {
+        state.SkipWithError("the bare C program or the script did not start the program");
+        break;
+      }
+      rounds.AddFloor(floor);
+      if (script) rounds.AddScript(viaScript);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    }
+  }
+  NotifyEnable(FALSE);
+  ulIdleSeconds = 3600;
+  StopGroup(script);
+  StopGroup(bare);
+  // The wait of 30 s the watcher is in ends at the next wake-up.
+  DosPostEventSem(hevWakeup);
+}
+BENCHMARK(BM_CreatedToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+
 // ---- The ratios --------------------------------------------------------------------
 
 // Keeps each benchmark's time and floor for the ratios: the medians of their rounds where
@@ -362,7 +481,7 @@ BENCHMARK(BM_WakeToProgramRunning)->UseManualTime()->Unit(benchmark::kMicrosecon
 class RatioReporter : public benchmark::BenchmarkReporter {
  public:
   explicit RatioReporter(benchmark::BenchmarkReporter* shown) : shown_(shown) {}
-  std::map<std::string, double> ns, floorNs;
+  std::map<std::string, double> ns, floorNs, scriptNs;
 
   bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
   void Finalize() override { shown_->Finalize(); }
@@ -380,6 +499,8 @@ class RatioReporter : public benchmark::BenchmarkReporter {
                      : run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       auto floor = run.counters.find("floor_median_us");
       if (floor != run.counters.end()) floorNs[name] = floor->second.value * 1e3;
+      auto script = run.counters.find("script_median_us");
+      if (script != run.counters.end()) scriptNs[name] = script->second.value * 1e3;
     }
     shown_->ReportRuns(runs);
   }
@@ -411,6 +532,19 @@ void PrintRatios(const RatioReporter& r, FILE* out) {
     double start = r.ns.at("BM_WakeToProgramRunning"), bare = r.floorNs.at("BM_WakeToProgramRunning");
     line("program start/spawn ratio", start / bare, 1.5);
     fprintf(out, "  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
+  }
+  if (has(r.ns, "BM_CreatedToProgramRunning") && has(r.floorNs, "BM_CreatedToProgramRunning")) {
+    double ours = r.ns.at("BM_CreatedToProgramRunning"), bare = r.floorNs.at("BM_CreatedToProgramRunning");
+    if (has(r.scriptNs, "BM_CreatedToProgramRunning")) {
+      double script = r.scriptNs.at("BM_CreatedToProgramRunning");
+      fprintf(out, "notify start/inotifywait script ratio: %.2f (target <= 1.0)%s\n", ours / script,
+             ours <= script ? "" : "  MISSED");
+      fprintf(out, "  inotifywait script: %.3f ms\n", script / 1e6);
+    } else {
+      fprintf(out, "notify start/inotifywait script ratio: not measured (inotifywait missing)\n");
+    }
+    line("notify start/bare inotify C ratio", ours / bare, 1.5);
+    fprintf(out, "  created to program running: %.3f ms, bare C: %.3f ms\n", ours / 1e6, bare / 1e6);
   }
   if (has(r.ns, "BM_ClaimPass256") && has(r.floorNs, "BM_ClaimPass256")) {
     double claimed = r.ns.at("BM_ClaimPass256"), plain = r.floorNs.at("BM_ClaimPass256");

@@ -19,9 +19,13 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/firing.h"
+#include "watch/notify.h"
+#include "watch/runlog.h"
 #include "watch/watcher.h"
 
 #define DAEMON_CLASS "KelvrinDaemon"
+
+BOOL fDaemonNotify = FALSE;
 
 // Room for the firing text with a program path of full length.
 static char szStatus[64 + sizeof(apSemDefExp[0]->szProgram)] = "";
@@ -136,6 +140,7 @@ static void RunDaemon(void) {
   StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   StartControlServer(hwndMainDlg, &ctlfeDaemon);
+  if (fNotify) NotifyEnable(TRUE);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
@@ -170,8 +175,12 @@ int DaemonMain(void) {
   } else if (!LoadProfile()) {
     rc = KD_EXIT_FAILED;
   } else {
+    if (fDaemonNotify) fNotify = TRUE;
+    RunLogOpen(NULL);
     RunDaemon();
     if (!SaveProfile()) rc = KD_EXIT_FAILED;
+    // The last lines reach the disk, unless it hangs.
+    RunLogFlush(1000);
   }
   ReleaseProfile();
 

@@ -12,6 +12,9 @@
 #define KD_EXIT_USAGE 2       // wrong command line
 #define KD_EXIT_RUNNING 3     // another Kelvrin runs in this folder
 
+// --notify: the instant wake is on, whatever the profile says.
+extern BOOL fDaemonNotify;
+
 // Runs kelvrind in the current directory until SIGTERM or SIGINT; returns its exit code.
 int DaemonMain(void);
 // The status line as the window would show it ("Leerlauf", "Überprüfe Semaphores", ...).

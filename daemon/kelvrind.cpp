@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(arg, "--claim") == 0) {
       fClaimSemFiles = TRUE;  // as [Kelvrin] Claim=1, and saved so
     } else if (strcmp(arg, "--notify") == 0) {
-      // Taken up where the feature lives.
+      fDaemonNotify = TRUE;
     } else {
       fprintf(stderr, "kelvrind: unbekannte Angabe \"%s\"\n%s", arg, szUsage);
       return KD_EXIT_USAGE;

@@ -15,6 +15,7 @@
 #define PROFILE_APP "Kelvrin"
 #define PROFILE_VERSION 149
 #define FIRST_CURRENT_VERSION 144  // older layouts cannot be read
+#define LOGSIZE_DEFAULT 1048576  // LogSize when the profile has none: 1 MiB
 
 static const char szObsoleteMsg[] =
     "Die Konfigurationsdatei %s ist veraltet und kann nicht ausgelesen werden. "
@@ -90,7 +91,7 @@ void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
 
 int LoadProfile(void) {
   HINI hini;
-  LONG lCount, lVersion, i, cMissing;
+  LONG lCount, lVersion, lLogSize, i, cMissing;
   ULONG cb, flRefused;
   char szKey[16];
   char szMsg[1024];  // room for the longest program path: the texts are shown in full
@@ -107,6 +108,9 @@ int LoadProfile(void) {
   lCount = PrfQueryProfileInt(hini, PROFILE_APP, "SemCount", 0);
   ulIdleSeconds = (ULONG)PrfQueryProfileInt(hini, PROFILE_APP, "IDLE", 30);
   lVersion = PrfQueryProfileInt(hini, PROFILE_APP, "Version", -1);
+  fNotify = PrfQueryProfileInt(hini, PROFILE_APP, "Notify", 0) != 0;
+  lLogSize = PrfQueryProfileInt(hini, PROFILE_APP, "LogSize", LOGSIZE_DEFAULT);
+  ulLogSize = lLogSize < 0 ? LOGSIZE_DEFAULT : (ULONG)lLogSize;
   // On where the profile says so; kelvrind --claim has switched it on before.
   if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
 
@@ -190,6 +194,9 @@ int SaveProfile(void) {
   PrfWriteProfileString(hini, PROFILE_APP, "IDLE", szValue);
   snprintf(szValue, sizeof(szValue), "%d", PROFILE_VERSION);
   PrfWriteProfileString(hini, PROFILE_APP, "Version", szValue);
+  // Written once switched on, so that a profile that never used it stays as it was.
+  if (fNotify || PrfQueryProfileInt(hini, PROFILE_APP, "Notify", -1) != -1)
+    PrfWriteProfileString(hini, PROFILE_APP, "Notify", fNotify ? "1" : "0");
   // Written only where it is on: profiles that never used it stay as they were.
   PrfWriteProfileString(hini, PROFILE_APP, "Claim", fClaimSemFiles ? "1" : NULL);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "defs/lastrun.h"
 #include "sys/dossem.h"
 
 PSEMDEF apSemDef[MAX_SEMDEFS];
@@ -49,6 +50,7 @@ int AllocSemDefPair(int i) {
   delete apSemDefExp[i];
   apSemDef[i] = pConf;
   apSemDefExp[i] = pExp;
+  ClearLastRun(i);
   DosExitCritSec();
   return 1;
 }
@@ -78,6 +80,7 @@ void RemoveSemDef(int i) {
     memmove(&apSemDef[i], &apSemDef[i + 1], cFollowing * sizeof apSemDef[0]);
     memmove(&apSemDefExp[i], &apSemDefExp[i + 1], cFollowing * sizeof apSemDefExp[0]);
   }
+  ShiftLastRun(i, cFollowing);
   cSemDefs--;
   // The vacated slot must not keep a second pointer to the record that moved down.
   apSemDef[cSemDefs] = nullptr;

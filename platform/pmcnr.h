@@ -109,7 +109,7 @@ typedef struct _RECORDCORE {
   LHANDLE hbmBitmap;
   LHANDLE hbmMiniBitmap;
   PVOID pTreeItemDesc;
-  PSZ pszText;
+  PSZ pszText;                            // details view: the row's tooltip (NULL or "": none)
   PSZ pszName;
   PSZ pszTree;
 } RECORDCORE, *PRECORDCORE;

@@ -89,5 +89,12 @@ typedef struct _PROGDETAILS {
 // of the program posts WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
 HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
 
+// Called on the reaping thread for the end of every program that WinStartApp started,
+// waited for or not, before WM_APPTERMINATENOTIFY is posted: its exit code, or the signal
+// that ended it (lSignal not 0, lExitCode 0). lExitCode is -1 when the end was reaped
+// elsewhere and its status is unknown. NULL stops the calls.
+typedef VOID (*PFNAPPEND)(HAPP happ, LONG lExitCode, LONG lSignal);
+VOID WinSetAppEndHook(PFNAPPEND pfnHook);
+
 // The shell's proposal for a new task window (position and size in fl, x, y, cx, cy).
 ULONG WinQueryTaskSizePos(HAB hab, ULONG ulReserved, PSWP pswp);

@@ -70,6 +70,7 @@
 // Controls of the idle time dialog
 #define IDC_IDLEMINUTES 320
 #define IDC_IDLESECONDS 321
+#define IDC_NOTIFY 322
 
 // Controls of the about dialog
 #define IDC_ABOUTANIM 317

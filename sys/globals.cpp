@@ -15,5 +15,7 @@ std::atomic<BOOL> fShuttingDown{FALSE};
 std::atomic<BOOL> fFiring{FALSE};
 std::atomic<long long> llNextPassMs{0};
 BOOL fEditingSemDefs = FALSE;
+std::atomic<BOOL> fNotify{FALSE};
+std::atomic<ULONG> ulLogSize{1048576};
 std::atomic<BOOL> fClaimSemFiles{FALSE};
 BOOL fFirstRun = FALSE;

@@ -20,5 +20,7 @@ extern std::atomic<BOOL> fShuttingDown;  // the message loop has ended; set unde
 extern std::atomic<BOOL> fFiring;        // a semaphore was stamped and UM_SEMFIRED not yet served
 extern std::atomic<long long> llNextPassMs;  // steady clock (ms) of the next timed pass; 0 while checking
 extern BOOL fEditingSemDefs;  // a window holds a definition's index while it waits for the user
+extern std::atomic<BOOL> fNotify;        // [Kelvrin] Notify: check at once when a semaphore file appears
+extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation size in bytes, 0 = no log
 extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -12,15 +13,20 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "defs/profile.h"
 #include "platform/os2.h"
 #include "platform/pmtest.h"
 #include "res/kelvrin.h"
 #include "res/resources.h"
 #include "sys/globals.h"
 #include "ui/idledlg.h"
+#include "watch/notify.h"
 
 namespace {
 
@@ -222,6 +228,51 @@ TEST_F(IdleDlg, CancelChangesNothing) {
     EXPECT_EQ(MainText(), "--");
     EXPECT_FALSE(Woken());
   }
+}
+
+// The instant wake's check box sits under the spin buttons; OK stores it, the profile keeps
+// it, and the dialog opens with it read back.
+TEST_F(IdleDlg, InstantWakeCheckBoxIsStoredAndReadBack) {
+  char tmpl[] = "/tmp/kelvrin-idle-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmpl);
+  std::ofstream("kelvrin.ini") << "[Kelvrin]\nSemCount=0\nVersion=149\n";
+  fNotify = FALSE;
+  ulIdleSeconds = 30;
+  auto box = [](HWND dlg) { return qobject_cast<QCheckBox*>(PmTestWidget(WinWindowFromID(dlg, IDC_NOTIFY))); };
+  bool shown = true;
+  RunDialog([&](HWND dlg) {
+    QCheckBox* check = box(dlg);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->text().toStdString(), "Sofort prüfen, wenn eine Semaphore-Datei erscheint");
+    for (ULONG id : {IDC_IDLEMINUTES, IDC_IDLESECONDS}) {
+      QWidget* spin = Spin(dlg, id);
+      EXPECT_GE(check->geometry().top(), spin->geometry().bottom()) << "under the spin buttons";
+    }
+    shown = check->isChecked();
+    QTest::mouseClick(check, Qt::LeftButton, Qt::NoModifier, QPoint(6, check->height() / 2));
+    ClickButton(dlg, DID_OK);
+  });
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(fNotify);
+  ASSERT_TRUE(SaveProfile());
+  std::stringstream file;
+  file << std::ifstream("kelvrin.ini").rdbuf();
+  EXPECT_NE(file.str().find("\nNotify=1\n"), std::string::npos) << file.str();
+  fNotify = FALSE;
+  ASSERT_TRUE(LoadProfile());
+  EXPECT_TRUE(fNotify);
+  RunDialog([&](HWND dlg) {
+    shown = box(dlg)->isChecked();
+    QTest::mouseClick(box(dlg), Qt::LeftButton, Qt::NoModifier, QPoint(6, box(dlg)->height() / 2));
+    ClickButton(dlg, DID_CANCEL);
+  });
+  EXPECT_TRUE(shown) << "read back";
+  EXPECT_TRUE(fNotify) << "Abbruch keeps it";
+  NotifyEnable(FALSE);
+  std::filesystem::current_path(oldCwd);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -93,6 +93,27 @@ TEST_F(Kelvrind, MessageBoxesBecomeLinesAndNothingWaits) {
   EXPECT_EQ(StopKelvrin(SIGINT), 0);
 }
 
+TEST_F(Kelvrind, NotifyWakesAtOnceAndTheRunLogTellsTheEnd) {
+  WriteProfile({Definition(dir_ + "/job.sem", "eins", TRUE)}, 3600);  // no timed pass in this test
+  StartDaemon({"-C", dir_, "--notify"}, {"KELVRIN_TESTPROG_EXIT=3"});
+  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000)) << Err();
+  // The folder may not be watched yet right after the start: the file is written (and
+  // closed) again until its program ran.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Runs() == 0) std::ofstream("job.sem", std::ios::app) << "x";
+    return Runs() >= 1;
+  }, 20000)) << Err();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("kelvrin.log").find(" beendet ") != std::string::npos; }, 20000));
+  std::string log = ReadFile("kelvrin.log");
+  std::string quoted = "sem=\"" + dir_ + "/job.sem\" prog=\"" KELVRIN_TEST_HELPER "\"";
+  EXPECT_NE(log.find(" #1 ausgelöst " + quoted + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" #1 gestartet pid="), std::string::npos) << log;
+  EXPECT_NE(log.find(" code=3 laufzeit="), std::string::npos) << log;
+  EXPECT_EQ(StopKelvrin(SIGTERM), 0);
+  EXPECT_NE(ReadFile("kelvrin.ini").find("\nNotify=1\n"), std::string::npos);
+  EXPECT_EQ(Err(), "");
+}
+
 TEST_F(Kelvrind, SharesTheClaimWithTheWindowProgramBothWays) {
   WriteProfile({}, 30);
   // kelvrind first: the window program refuses to start. The control socket is made only

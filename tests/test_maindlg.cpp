@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,6 +313,42 @@ TEST_F(MainDialog, StatusTextsAndTheListThroughAPassAFiringAndAPause) {
   EXPECT_EQ(DlgText(IDC_PAUSE), "Anhalten");
   EXPECT_EQ(DlgText(IDC_STATUS), "Leerlauf");
   EXPECT_FALSE(fPaused);
+}
+
+// The row's tooltip tells the last start, end and run time; the seven columns stay. After a
+// program that failed, the status line says so until the next pass.
+TEST_F(MainDialog, RowTooltipTellsTheLastRunAndTheStatusLineAFailure) {
+  Define(dir_ + "/a.sem", TRUE, FALSE);
+  Define(dir_ + "/b.sem", TRUE, TRUE);
+  OpenMainWindow();
+  StartWatcher();
+  auto tip = [&](int row) { return model->index(row, COL_PROG).data(Qt::ToolTipRole).toString().toStdString(); };
+  EXPECT_EQ(tip(0), "Noch nicht gestartet");
+  EXPECT_EQ(model->columnCount(), 7);
+
+  setenv("KELVRIN_TESTPROG_EXIT", "3", 1);
+  WriteFile("a.sem", "");
+  int idles = cIdle;
+  ClickButton(IDC_TEST);
+  AwaitPass(idles);
+  EXPECT_TRUE(PmTestRunUntil([&] { return tip(0).find("Code 3") != std::string::npos; }, 10000)) << tip(0);
+  EXPECT_TRUE(std::regex_match(tip(0), std::regex("Letzter Start: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\n"
+                                                  "Letztes Ende: Code 3\nLaufzeit: \\d+,\\d{3} s")))
+      << tip(0);
+  EXPECT_TRUE(PmTestRunUntil([&] { return DlgText(IDC_STATUS) == "Semaphore #1: Programm endete mit Code 3"; }, 5000))
+      << DlgText(IDC_STATUS);
+  EXPECT_EQ(tip(1), "Noch nicht gestartet");
+
+  // A waited-for program that ends well leaves no note; the pass ended the one before.
+  unsetenv("KELVRIN_TESTPROG_EXIT");
+  WriteFile("b.sem", "");
+  statuses.clear();
+  idles = cIdle;
+  ClickButton(IDC_TEST);
+  AwaitPass(idles);
+  EXPECT_EQ(statuses.back(), "Leerlauf");
+  EXPECT_NE(tip(1).find("Letztes Ende: Code 0"), std::string::npos) << tip(1);
+  EXPECT_EQ(Cell(1, COL_COUNT), "1");
 }
 
 TEST_F(MainDialog, DeletingAskSkipsOnNoAndKeepsTheRowsBehind) {

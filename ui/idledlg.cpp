@@ -1,5 +1,6 @@
 // EditIdleTime: the idle time dialog, which sets the time between two check passes in
-// minutes and seconds; after OK the main window shows the new time and the watcher wakes.
+// minutes and seconds and switches the instant wake; after OK the main window shows the
+// new time and the watcher wakes.
 #include <cstdio>
 
 #include "platform/os2.h"
@@ -7,6 +8,7 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "ui/idledlg.h"
+#include "watch/notify.h"
 
 // What the fields showed when the dialog opened: an OK that leaves both as they were keeps
 // the stored time, also one above 99:59 that the fields cannot show.
@@ -26,6 +28,7 @@ void InitIdleDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_SETLIMITS, MPFROMLONG(59), MPFROMLONG(0));
   WinSendDlgItemMsg(hwnd, IDC_IDLEMINUTES, SPBM_SETCURRENTVALUE, MPFROMLONG(lMinutes), MPVOID);
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_SETCURRENTVALUE, MPFROMLONG(lSeconds), MPVOID);
+  WinSendDlgItemMsg(hwnd, IDC_NOTIFY, BM_SETCHECK, MPFROMSHORT(fNotify ? 1 : 0), MPVOID);
 }
 
 // A typed value is taken when it lies within the limits; otherwise the spin button
@@ -36,6 +39,7 @@ void ApplyIdleDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_IDLEMINUTES, SPBM_QUERYVALUE, MPFROMP(&lMinutes), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_QUERYVALUE, MPFROMP(&lSeconds), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
   if (lMinutes != lShownMinutes || lSeconds != lShownSeconds) ulIdleSeconds = (ULONG)(lMinutes * 60 + lSeconds);
+  NotifyEnable(SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_NOTIFY, BM_QUERYCHECK, MPVOID, MPVOID)) != 0);
   WinDismissDlg(hwnd, DID_OK);
 }
 

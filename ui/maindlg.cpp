@@ -17,6 +17,8 @@
 #include "ui/semlist.h"
 #include "watch/firing.h"
 #include "watch/launcher.h"
+#include "watch/notify.h"
+#include "watch/runs.h"
 #include "watch/watcher.h"
 
 // The watcher found the semaphore file of definition i: say so, show the row's new count
@@ -30,6 +32,31 @@ static void SemFired(HWND hwnd, ULONG i) {
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
   UpdateContainerRecord(hwnd, i);
   StartFiredProgram(i);
+  // The row's tooltip now names this start.
+  UpdateContainerRecord(hwnd, i);
+}
+
+// After a program that ended with a code other than 0 or by a signal, the status line says
+// so until the next pass begins (instead of "Leerlauf").
+static char szEndNote[128];
+
+static void ProgramEnded(HWND hwnd, ULONG i, BOOL fFailed) {
+  UpdateContainerRecord(hwnd, i);
+  if (!fFailed) return;
+  snprintf(szEndNote, sizeof szEndNote, "%s", LastRunFailureNote((LONG)i).c_str());
+  if (szEndNote[0] && fWatcherIdle && !fPaused) WinSetDlgItemText(hwnd, IDC_STATUS, szEndNote);
+}
+
+static void ShowIdleStatus(HWND hwnd) {
+  const char* pszState = fPaused ? "angehalten" : szEndNote[0] ? szEndNote : "Leerlauf";
+  if (cSemsUnchecked) {
+    char szText[sizeof szEndNote + 96];
+    snprintf(szText, sizeof szText, "%s (%u Semaphores nicht geprüft: zu viele offene Dateien)", pszState,
+             (unsigned)cSemsUnchecked.load());
+    WinSetDlgItemText(hwnd, IDC_STATUS, szText);
+  } else {
+    WinSetDlgItemText(hwnd, IDC_STATUS, pszState);
+  }
 }
 
 static void ShowIdleTime(HWND hwnd) {
@@ -94,6 +121,7 @@ void DeleteSelectedSem(void) {
   }
   RemoveContainerRecord(pRecord);
   RemoveSemDef((int)ulSemIndex);
+  NotifyDefsChanged();
   // Every row's index again equals its position.
   FillContainer(hwndMainDlg);
 }
@@ -160,19 +188,22 @@ MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
     case UM_CHECKING:
       fWatcherIdle = FALSE;
+      szEndNote[0] = 0;
       WinSetDlgItemText(hwnd, IDC_STATUS, "Überprüfe Semaphores");
       return 0;
 
     case UM_IDLE:
-      if (cSemsUnchecked) {
-        char szText[96];
-        snprintf(szText, sizeof szText, "%s (%u Semaphores nicht geprüft: zu viele offene Dateien)",
-                 fPaused ? "angehalten" : "Leerlauf", (unsigned)cSemsUnchecked.load());
-        WinSetDlgItemText(hwnd, IDC_STATUS, szText);
-      } else {
-        WinSetDlgItemText(hwnd, IDC_STATUS, fPaused ? "angehalten" : "Leerlauf");
-      }
+      ShowIdleStatus(hwnd);
       fWatcherIdle = TRUE;
+      return 0;
+
+    case UM_PROGENDED:
+      ProgramEnded(hwnd, LONGFROMMP(mp1), LONGFROMMP(mp2));
+      return 0;
+
+    case UM_LOGWARNING:
+      WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, (PCSZ)PVOIDFROMMP(mp1), "Warnung", 0,
+                    MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
       return 0;
 
     case UM_SEMFIRED:

@@ -12,6 +12,7 @@
 #include "ui/semdlg.h"
 #include "ui/semlist.h"
 #include "watch/claim.h"
+#include "watch/notify.h"
 
 #define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
 #define MB_SETTINGSQUERY (MB_MOVEABLE | MB_ICONHAND | MB_YESNO)
@@ -161,6 +162,7 @@ void ApplySemDefDlg(HWND hwnd) {
     return;
   }
   iEditSemDef = i;
+  NotifyDefsChanged();
 
   // A field whose expansion does not fit stays empty in the expanded record; say so.
   if (flTooLong) WarnSemDefTooLong(iEditSemDef, flTooLong);

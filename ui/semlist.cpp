@@ -1,6 +1,7 @@
 // The definition list: columns, rows filled from the definition tables, refreshed one at a
 // time, and the selected row.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "defs/semdef.h"
@@ -8,6 +9,7 @@
 #include "res/kelvrin.h"
 #include "sys/globals.h"
 #include "ui/semlist.h"
+#include "watch/runs.h"
 
 #define SEMLIST_COLUMNS 7
 #define CELL_ATTRS (CFA_LEFT | CFA_VCENTER | CFA_SEPARATOR | CFA_HORZSEPARATOR | CFA_FIREADONLY)
@@ -99,6 +101,8 @@ void FillSemRecord(PSEMRECORD pRecord, ULONG i) {
   pRecord->pszAutoDelete = (PSZ)(pDef->fAutoDelete ? "Ja" : "Nein");
   pRecord->pszProgType = (PSZ)ProgTypeName(pDef->progType);
   pRecord->pszTask = (PSZ)(pDef->fWaitForEnd ? "warten" : "parallel");
+  snprintf(pRecord->szToolTip, sizeof pRecord->szToolTip, "%s", LastRunToolTip((LONG)i).c_str());
+  pRecord->core.pszText = pRecord->szToolTip;
 }
 
 void UpdateContainerRecord(HWND hwndDlg, ULONG i) {

@@ -21,6 +21,8 @@
 #include "ui/startup.h"
 #include "watch/autosave.h"
 #include "watch/firing.h"
+#include "watch/notify.h"
+#include "watch/runlog.h"
 #include "watch/watcher.h"
 
 #define FRAME_FLAGS \
@@ -169,6 +171,7 @@ static void RunMainWindow(PSWP pswpTask) {
   StartAutoSave();
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   StartControlServer(hwndMainDlg, &ctlfeMainDlg);
+  if (fNotify) NotifyEnable(TRUE);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
@@ -209,10 +212,13 @@ int KelvrinMain(void) {
   // load said why), unlike a clean end.
   if (ClaimProfile()) {
     if (LoadProfile()) {
+      RunLogOpen(NULL);
       CreateMainWindow(&swpTask);
       if (hwndMainDlg && hwndFrame) RunMainWindow(&swpTask);
       iRunState = RUN_SHUTDOWN;
       SaveProfile();
+      // The last lines (the firings just served) reach the disk, unless it hangs.
+      RunLogFlush(1000);
     } else {
       rc = KELVRIN_EXIT_NO_PROFILE;
     }

@@ -8,13 +8,15 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/runlog.h"
+#include "watch/runs.h"
 
 // Both live as long as the program; the structure is cleared and filled anew at every start.
 static PROGDETAILS progDetails;
 // Long enough for the title with a path of full length, so it is never cut.
 static char szTitle[sizeof("Semaphore Ereignis: ") + sizeof(apSemDefExp[0]->szProgram)];
 
-static void ShowStartError(PCSZ pszExecutable) {
+static void ShowStartError(ULONG i, PCSZ pszExecutable) {
   // Formatted in full, whatever the length of the path.
   char szText[256 + sizeof(apSemDefExp[0]->szProgram)];
   ERRORID code = WinGetLastError(hab) & 0xFFFF;
@@ -40,6 +42,7 @@ static void ShowStartError(PCSZ pszExecutable) {
     snprintf(szText, sizeof szText, "Fehler beim Starten der Programmdatei '%s'\nFehlercode: %08X", pszExecutable,
              static_cast<unsigned>(code));
   }
+  NoteStartError((LONG)i, szText);
   WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szText, "Kelvrin", 0,
                 MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
 }
@@ -81,12 +84,16 @@ HAPP StartSemProgram(ULONG i) {
     pszParams[0] = 0;
   }
 
+  InitRuns();
+  long long llStartMs = NowMs();
+  long long llStartNs = MonotonicNs();
   HAPP happ = WinStartApp(pSemDef->fWaitForEnd ? hwndMainDlg : 0, &progDetails, pszParams, NULL, 0);
   delete[] pszParams;
 
   if (!happ) {
-    ShowStartError(progDetails.pszExecutable);
+    ShowStartError(i, progDetails.pszExecutable);
     return 0;
   }
+  NoteProgramStarted((LONG)i, happ, llStartMs, llStartNs);
   return happ;
 }

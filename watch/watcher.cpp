@@ -19,6 +19,8 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/claim.h"
+#include "watch/notify.h"
+#include "watch/runlog.h"
 
 static HAB habWatcher;
 
@@ -158,6 +160,7 @@ static BOOL CheckSemDef(LONG i) {
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
+  RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
   DosExitCritSec();
@@ -202,6 +205,8 @@ void WatcherThread(uintptr_t) {
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();
     WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+    // The instant wake follows the definitions, however they were changed.
+    NotifyDefsChanged();
     APIRET rc;
     do {
       ULONG ulTimeout = IdleTimeoutMs(ulIdleSeconds);

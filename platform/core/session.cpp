@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -416,20 +417,29 @@ ULONG ExitCode(int status) {
   return 0;
 }
 
-// Tells the notify window that the program ended.
-void ReportEnd(pid_t pid, HWND notify, ULONG code) {
+std::atomic<PFNAPPEND> appEndHook{nullptr};
+
+// Tells the end hook and the notify window that the program ended; reaped is false when
+// someone else took its status.
+void ReportEnd(pid_t pid, HWND notify, int status, bool reaped) {
+  if (PFNAPPEND hook = appEndHook.load()) {
+    if (!reaped) hook(static_cast<HAPP>(pid), -1, 0);
+    else if (WIFSIGNALED(status)) hook(static_cast<HAPP>(pid), 0, WTERMSIG(status));
+    else hook(static_cast<HAPP>(pid), static_cast<LONG>(ExitCode(status)), 0);
+  }
+  ULONG code = reaped ? ExitCode(status) : 0xFFFFFFFFu;
   if (notify) WinPostMsg(notify, WM_APPTERMINATENOTIFY, MPFROMLONG(pid), MPFROMLONG(code));
 }
 
-// Reaps child pid, which has ended or is about to; its exit code, or 0xFFFFFFFF when someone
-// else reaped it already (SIGCHLD ignored).
-ULONG ReapChild(pid_t pid) {
-  int status = 0;
+// Reaps child pid, which has ended or is about to; false when someone else reaped it
+// already (SIGCHLD ignored).
+bool ReapChild(pid_t pid, int* status) {
   pid_t r;
+  *status = 0;
   do {
-    r = waitpid(pid, &status, 0);
+    r = waitpid(pid, status, 0);
   } while (r < 0 && errno == EINTR);
-  return r == pid ? ExitCode(status) : 0xFFFFFFFFu;
+  return r == pid;
 }
 
 // One thread reaps every child we started, however many run: it waits on a descriptor per
@@ -495,7 +505,8 @@ class Reaper {
       for (size_t k = 0; k < polled.size(); ++k) {
         if (!fds[k + 1].revents) continue;
         const Child& c = polled[k];
-        ULONG code = ReapChild(c.pid);
+        int status;
+        bool reaped = ReapChild(c.pid, &status);
         {
           std::lock_guard<std::mutex> guard(lock_);
           for (auto it = children_.begin(); it != children_.end(); ++it) {
@@ -506,7 +517,7 @@ class Reaper {
           }
         }
         close(c.pidfd);
-        ReportEnd(c.pid, c.notify, code);
+        ReportEnd(c.pid, c.notify, status, reaped);
       }
     }
   }
@@ -713,7 +724,11 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   // does a thread of its own wait for it.
   if (!pm::TheReaper().Follow(pid, hwndNotify)) {
     try {
-      std::thread([pid, hwndNotify] { pm::ReportEnd(pid, hwndNotify, pm::ReapChild(pid)); }).detach();
+      std::thread([pid, hwndNotify] {
+        int status;
+        bool reaped = pm::ReapChild(pid, &status);
+        pm::ReportEnd(pid, hwndNotify, status, reaped);
+      }).detach();
     } catch (const std::exception&) {
       // No thread either: the end goes unreported and the child stays a zombie until we exit.
     }
@@ -721,3 +736,5 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   pm::SetLastError(0);
   return static_cast<HAPP>(pid);
 }
+
+VOID WinSetAppEndHook(PFNAPPEND pfnHook) { pm::appEndHook = pfnHook; }

@@ -43,6 +43,10 @@ class CnrModel : public QAbstractTableModel {
     if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return QVariant();
     const FIELDINFO* field = fields_[index.column()];
     if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Alignment(field->flData));
+    if (role == Qt::ToolTipRole) {
+      const char* tip = rows_[index.row()]->pszText;
+      return tip && *tip ? QVariant(QString::fromUtf8(tip)) : QVariant();
+    }
     if (role != Qt::DisplayRole) return QVariant();
     return CellText(rows_[index.row()], field);
   }

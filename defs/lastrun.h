@@ -1,0 +1,29 @@
+// The last run of each definition's program (start, end, run time), kept in memory beside
+// the definition tables and moved with them; never part of the stored record.
+#pragma once
+
+#include "platform/os2def.h"
+
+typedef struct _LASTRUN {
+  ULONG ulSerial;        // names the definition for as long as it exists, wherever it moves
+  long long llStartMs;   // last start, milliseconds since 1970 (UTC); 0: never started
+  BOOL fStartError;      // the last start failed
+  ULONG cRunning;        // started and not yet ended (parallel programs may overlap)
+  BOOL fEnded;           // lExitCode or lSignal hold the last end
+  LONG lExitCode;        // exit code of the last end, when lSignal is 0
+  LONG lSignal;          // the signal that ended it, 0 when it exited
+  ULONG ulDurationMs;    // run time of the last end
+} LASTRUN, *PLASTRUN;
+
+// Called by the definition tables under their lock: slot i holds a new definition / the
+// definitions behind slot i moved down by one.
+void ClearLastRun(int i);
+void ShiftLastRun(int i, int cFollowing);
+
+// Copies the last run of definition i; FALSE when there is no such definition.
+BOOL QueryLastRun(LONG i, PLASTRUN pLastRun);
+// The index of the definition with this serial, or -1 when it was removed. Under the table
+// lock, which the caller holds.
+LONG FindLastRunSerial(ULONG ulSerial);
+// Slot i of the table; the caller holds the table lock.
+PLASTRUN LastRunSlot(LONG i);

@@ -1,0 +1,50 @@
+// The run log kelvrin.log: one line per firing, program start, start error and program
+// end, written by a thread of its own so that no pass ever waits for the disk.
+#pragma once
+
+#include <string>
+
+#include "platform/os2def.h"
+
+#define RUNLOG_NAME "kelvrin.log"
+#define RUNLOG_DEFAULT_SIZE 1048576UL
+#define RUNLOG_GENERATIONS 3  // kelvrin.log.1 .. .3
+
+// ulLogSize (sys/globals.h, [Kelvrin] LogSize) is the size in bytes at which the log is
+// rotated; 0 switches it off.
+
+// Writes the log in directory pszDir from now on (NULL or "": the current directory, made
+// absolute now). Until the first call nothing is written.
+void RunLogOpen(const char* pszDir);
+// The full path of the log, empty before RunLogOpen.
+std::string RunLogPath(void);
+// Waits at most ulTimeoutMs until every line handed over is written (or failed); TRUE when
+// nothing is left.
+BOOL RunLogFlush(ULONG ulTimeoutMs);
+
+// Hands one line over (time stamp and line end are added); never blocks on the disk. A
+// failure to write costs one warning (stderr, and UM_LOGWARNING to the main dialog) and
+// nothing else.
+void RunLogWrite(const char* pszDef, const std::string& strText);
+
+// The lines of the log for definition i (index, not number), with its configured
+// semaphore and program: found / started / a start error / an end. Take the table lock
+// themselves (it nests).
+void RunLogFired(LONG i);
+void RunLogStarted(LONG i, ULONG ulPid);
+void RunLogStartError(LONG i, const char* pszError);
+void RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
+                 LONG lSignal, ULONG ulDurationMs);
+
+// The text in double quotes, with \\ \" \n \r \t and \xHH for the other control
+// characters, so that any path stays on its line and reads back unambiguously.
+std::string QuoteLogText(const char* psz);
+// ISO 8601 local time with its offset, 2026-12-17T01:23:45+01:00.
+std::string IsoLocalTime(long long llMs);
+// "SIGKILL" and the like; "SIG<n>" for a signal without a name.
+std::string SignalName(LONG lSignal);
+long long NowMs(void);
+
+// The last cLines lines of the log at pszPath (the rotated kelvrin.log.1 first, when the
+// current one holds fewer), each with its line end; empty when there is no log.
+std::string RunLogTail(const std::string& strPath, ULONG cLines);
