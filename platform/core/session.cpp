@@ -712,7 +712,8 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   bool terminalFailed = false;
   if (pid && markFd >= 0 && !pm::TerminalRanProgram(pid, markFd)) {
     terminalFailed = true;
-    pm::ReapChild(pid);
+    int status;
+    pm::ReapChild(pid, &status);  // a start that failed: no end to report
   }
   if (markFd >= 0) close(markFd);
   pm::RemoveMark(cmd.mark);
