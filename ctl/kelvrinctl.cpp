@@ -233,6 +233,8 @@ static void PrintStatus(const CtlMessage& reply) {
     printf("Kelvrin läuft (%s, PID %s).\n", Field(reply, "program").c_str(), Field(reply, "pid").c_str());
     printf("Status: %s\n", Field(reply, "status").c_str());
     printf("Angehalten: %s\n", Field(reply, "paused") == "1" ? "Ja" : "Nein");
+    printf("Sofort prüfen (Notify): %s\n", Field(reply, "notify") == "1" ? "Ja" : "Nein");
+    printf("Dateien beanspruchen (Claim): %s\n", Field(reply, "claim") == "1" ? "Ja" : "Nein");
   } else {
     printf("Kelvrin läuft in diesem Verzeichnis nicht.\n");
   }

@@ -452,6 +452,8 @@ TEST_P(CtlInstance, NotifyAndClaimSwitchTheInstance) {
   EXPECT_EQ(RunCtl({"claim", "off"}).rc, 0);
   r = RunCtl({"status", "--json"});
   EXPECT_TRUE(Contains(r.out, "\"notify\": true, \"claim\": false")) << r.out;
+  r = RunCtl({"status"});
+  EXPECT_TRUE(Contains(r.out, "Sofort prüfen (Notify): Ja\nDateien beanspruchen (Claim): Nein\n")) << r.out;
   ASSERT_EQ(StopKelvrin(SIGTERM), SavedExit());
   std::string ini = ReadFile("kelvrin.ini");
   EXPECT_TRUE(Contains(ini, "Notify=1\n")) << ini;
