@@ -1,5 +1,5 @@
-// The control commands: status, list, add, change, remove, pause, resume, test, activate and
-// idle, applied to the tables as the matching menu commands apply them.
+// The control commands: status, list, add, change, remove, pause, resume, test, activate,
+// idle, notify and claim, applied to the tables as the matching menu commands apply them.
 #include "ctl/ctlcmds.h"
 
 #include <unistd.h>
@@ -15,6 +15,9 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/claim.h"
+#include "watch/notify.h"
+#include "watch/runs.h"
 
 #define CTLF_INSTANCE 0x0001  // acts on the running watcher: nothing to do without one
 
@@ -87,6 +90,8 @@ static void CmdStatus(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* p
     reply->emplace_back("program", pfe->pszName ? pfe->pszName : "kelvrin");
     reply->emplace_back("status", szStatus);
     reply->emplace_back("paused", fPaused ? "1" : "0");
+    reply->emplace_back("notify", fNotify ? "1" : "0");
+    reply->emplace_back("claim", fClaimSemFiles ? "1" : "0");
   }
   reply->emplace_back("idle", std::to_string((unsigned long)ulIdleSeconds));
   reply->emplace_back("definitions", std::to_string((long)cSemDefs));
@@ -101,7 +106,7 @@ static void CmdStatus(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* p
   }
 }
 
-static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND*, BOOL*) {
+static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
   char szTime[16];
   Ok(reply);
   for (LONG i = 0; i < cSemDefs; i++) {
@@ -128,6 +133,17 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND*, BO
     reply->emplace_back("prog_type", ProgTypeName(def.progType));
     reply->emplace_back("count", std::to_string((unsigned long)def.cActivations));
     reply->emplace_back("last", szTime);
+    // Only a running instance knows the last runs; empty means none (yet).
+    std::string start, exitText;
+    long long llDurationMs = -1;
+    if (!pfe || !QueryLastRunTexts(i, &start, &exitText, &llDurationMs)) {
+      start.clear();
+      exitText.clear();
+      llDurationMs = -1;
+    }
+    reply->emplace_back("last_exit", exitText);
+    reply->emplace_back("last_start", start);
+    reply->emplace_back("last_duration_ms", llDurationMs < 0 ? std::string() : std::to_string(llDurationMs));
   }
 }
 
@@ -228,6 +244,8 @@ static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFR
     return;
   }
   *pfChanged = TRUE;
+  // The instant wake watches the new set of folders at once, not after the next pass.
+  if (pfe) NotifyDefsChanged();
   Refresh(pfe, fAdd ? CTLR_LIST : CTLR_ROW, i);
   Ok(reply);
   reply->emplace_back("index", std::to_string(i + 1));
@@ -255,6 +273,7 @@ static void CmdRemove(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEN
   }
   RemoveSemDef((int)i);
   *pfChanged = TRUE;
+  if (pfe) NotifyDefsChanged();
   Refresh(pfe, CTLR_LIST, -1);
   Ok(reply);
 }
@@ -304,7 +323,42 @@ static void CmdIdle(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND*
   Ok(reply);
 }
 
-// One line per command. The run log, notify and claim commands join here.
+// The "on" field of notify and claim.
+static BOOL OnOffField(const CtlMessage& req, CtlMessage* reply, BOOL* pfOn) {
+  const std::string* ps = FindCtlField(req, "on");
+  if (!ps || (*ps != "0" && *ps != "1")) {
+    Refuse(reply, "usage", "Erwartet wird on oder off.");
+    return FALSE;
+  }
+  *pfOn = *ps == "1";
+  return TRUE;
+}
+
+// As the idle time dialog's check box: the instance arms its watches at once; the profile
+// takes the setting with its next save (on the profile without an instance: now).
+static void CmdNotify(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged) {
+  BOOL fOn;
+  if (!OnOffField(req, reply, &fOn)) return;
+  if (pfe) NotifyEnable(fOn);
+  else fNotify = fOn;
+  *pfChanged = TRUE;
+  Ok(reply);
+}
+
+// Switched on, the reply names every definition that is served without a claim ("note").
+static void CmdClaim(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND*, BOOL* pfChanged) {
+  BOOL fOn;
+  char szNote[512];
+  if (!OnOffField(req, reply, &fOn)) return;
+  fClaimSemFiles = fOn;
+  *pfChanged = TRUE;
+  Ok(reply);
+  for (LONG i = 0; fOn && i < cSemDefs; i++) {
+    if (ClaimNote(i, szNote, sizeof szNote)) reply->emplace_back("note", szNote);
+  }
+}
+
+// One line per command; the run log and the claim files are read by kelvrinctl itself.
 static const CTLCMD aCommands[] = {
     {"status", CmdStatus, 0},
     {"list", CmdList, 0},
@@ -316,6 +370,8 @@ static const CTLCMD aCommands[] = {
     {"test", CmdTest, CTLF_INSTANCE},
     {"activate", CmdActivate, 0},
     {"idle", CmdIdle, 0},
+    {"notify", CmdNotify, 0},
+    {"claim", CmdClaim, 0},
 };
 
 static const CTLCMD* FindCommand(const char* psz) {

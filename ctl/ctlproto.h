@@ -12,15 +12,18 @@
 // Request: "command=<word>" first, then the command's arguments:
 //   status | list | pause | resume | test
 //   activate  index=N          remove  index=N          idle  seconds=S
+//   notify    on=0|1           claim   on=0|1
 //   add       sem= program= [params=] [workdir=] [autodelete=0|1] [wait=0|1]
 //             [minimized=0|1] [window=auto|window|fullscreen] [force=1]
 //   change    index=N and any of the fields of add (only those given change)
 // Reply: "result=ok|refused|usage|notrunning" first; "message=<German reason>" unless ok; then
 //   status:   running pid program (kelvrin|kelvrind) status paused idle definitions
-//             next_pass (seconds; empty while paused or checking)
+//             next_pass (seconds; empty while paused or checking) notify claim
 //   list:     per definition index semaphore program params workdir autodelete wait minimized
-//             window_mode prog_type count last
+//             window_mode prog_type count last last_exit last_start last_duration_ms (the last
+//             three empty without an instance or before the first end/start)
 //   add:      index
+//   claim:    note (repeats: a definition served without a claim, and why)
 // A request longer than CTL_MAX_REQUEST bytes, or one that is not of this form, gets
 // "result=usage" and a message; the instance is not touched.
 #pragma once

@@ -1,7 +1,10 @@
 // kelvrinctl: steers the Kelvrin running in a folder over its control socket, or, when none
 // runs there, works on the folder's kelvrin.ini while holding the instance claim.
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "sys/globals.h"
+#include "watch/claim.h"
+#include "watch/runlog.h"
 
 #define EXIT_DONE 0
 #define EXIT_REFUSED 1
@@ -41,6 +46,12 @@ static const char szUsage[] =
     "  pause | resume | test       \"Anhalten\", \"Fortsetzen\", \"Sem. Test\"\n"
     "  activate N                  \"Aktivieren\": legt die Semaphore-Datei von N an\n"
     "  idle SEKUNDEN               Leerlaufzeit, 0 bis 5999\n"
+    "  log [-n N] [-f]             die letzten N Zeilen des Protokolls kelvrin.log (Vorgabe 10);\n"
+    "                              -f folgt ihm, bis Strg+C\n"
+    "  notify on|off               sofort prüfen, wenn eine Semaphore-Datei erscheint\n"
+    "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"
+    "  claims [--release RECHNER]  Claim-Dateien in den Semaphore-Ordnern mit ihrem Alter;\n"
+    "                              --release gibt die Claims von RECHNER zurück\n"
     "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis.\n";
 
 static BOOL fJson = FALSE;
@@ -75,6 +86,11 @@ static void IdleArguments(const std::vector<std::string>& args, CtlMessage* req)
   size_t i = 0;
   req->emplace_back("seconds", NumberArgument(args, &i, "Die Leerlaufzeit in Sekunden"));
   if (i < args.size()) UsageError("Unerwartetes Argument \"" + args[i] + "\".");
+}
+
+static void OnOffArgument(const std::vector<std::string>& args, CtlMessage* req) {
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) UsageError("Erwartet wird on oder off.");
+  req->emplace_back("on", args[0] == "on" ? "1" : "0");
 }
 
 // The options of add and change, from position i on; "--name value" or "--name=value".
@@ -176,13 +192,18 @@ static std::string JsonString(const std::string& s) {
 
 // The JSON form of one reply field: numbers and flags as such, the rest as strings.
 static std::string JsonValue(const std::string& key, const std::string& value) {
-  static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count"};
-  static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized"};
+  static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count",
+                                            "last_duration_ms"};
+  static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized", "notify", "claim"};
+  static const char* const apszOptional[] = {"last_exit", "last_start"};  // empty: null
   for (const char* psz : apszNumbers) {
     if (key == psz) return value.empty() ? "null" : value;
   }
   for (const char* psz : apszFlags) {
     if (key == psz) return value == "1" ? "true" : "false";
+  }
+  for (const char* psz : apszOptional) {
+    if (key == psz && value.empty()) return "null";
   }
   return JsonString(value);
 }
@@ -212,6 +233,8 @@ static void PrintStatus(const CtlMessage& reply) {
     printf("Kelvrin läuft (%s, PID %s).\n", Field(reply, "program").c_str(), Field(reply, "pid").c_str());
     printf("Status: %s\n", Field(reply, "status").c_str());
     printf("Angehalten: %s\n", Field(reply, "paused") == "1" ? "Ja" : "Nein");
+    printf("Sofort prüfen (Notify): %s\n", Field(reply, "notify") == "1" ? "Ja" : "Nein");
+    printf("Dateien beanspruchen (Claim): %s\n", Field(reply, "claim") == "1" ? "Ja" : "Nein");
   } else {
     printf("Kelvrin läuft in diesem Verzeichnis nicht.\n");
   }
@@ -237,17 +260,18 @@ static void PrintList(const CtlMessage& reply) {
     return;
   }
   printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
-         "Fenstermodus\tminimiert\n");
+         "Fenstermodus\tminimiert\tletztes Ende\n");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
+    const std::string& exitText = Field(def, "last_exit");
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
            Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
            Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
            Field(def, "params").c_str(), Field(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
-           Field(def, "minimized") == "1" ? "Ja" : "Nein");
+           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str());
   }
 }
 
@@ -258,6 +282,184 @@ static void PrintAdded(const CtlMessage& reply) {
 
 static void PrintDone(const CtlMessage&) {
   if (fJson) printf("{\"result\": \"ok\"}\n");
+}
+
+// Claim switched on: the definitions it does not reach are named on stderr.
+static void PrintClaim(const CtlMessage& reply) {
+  for (const auto& field : reply) {
+    if (field.first == "note") fprintf(stderr, "kelvrinctl: %s\n", field.second.c_str());
+  }
+  PrintDone(reply);
+}
+
+// ---- Commands in the folder by themselves -------------------------------------------
+
+static volatile sig_atomic_t fStop = 0;
+
+static void OnStopSignal(int) { fStop = 1; }
+
+static void PrintLogLine(const std::string& line, BOOL fJson) {
+  if (fJson) printf("%s\n", JsonString(line).c_str());
+  else printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+// Hands every whole line in *pBuf to PrintLogLine and keeps the rest.
+static void PrintWholeLines(std::string* pBuf, BOOL fJson) {
+  size_t start = 0, nl;
+  while ((nl = pBuf->find('\n', start)) != std::string::npos) {
+    PrintLogLine(pBuf->substr(start, nl - start), fJson);
+    start = nl + 1;
+  }
+  pBuf->erase(0, start);
+}
+
+static void ReadToEnd(int fd, std::string* pBuf) {
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) pBuf->append(buf, (size_t)n);
+  }
+}
+
+// log -f: what is written to kelvrin.log from now on. The writer rotates by renaming, so a
+// new inode (or a file that shrank) means: read the rest of the old one, then the new one
+// from its start.
+static int FollowLog(BOOL fJson) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::string buf;
+  int fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC);
+  struct stat stOpen = {};
+  if (fd >= 0) {
+    fstat(fd, &stOpen);
+    lseek(fd, 0, SEEK_END);
+  }
+  while (!fStop) {
+    struct stat st;
+    if (stat(RUNLOG_NAME, &st) == 0) {
+      off_t pos = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : 0;
+      if (fd < 0 || st.st_ino != stOpen.st_ino || st.st_dev != stOpen.st_dev || st.st_size < pos) {
+        if (fd >= 0) {
+          ReadToEnd(fd, &buf);
+          close(fd);
+        }
+        fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) fstat(fd, &stOpen);
+      }
+    }
+    if (fd >= 0) ReadToEnd(fd, &buf);
+    PrintWholeLines(&buf, fJson);
+    struct timespec ts = {0, 200 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  if (fd >= 0) close(fd);
+  return EXIT_DONE;
+}
+
+static int RunLog(const std::vector<std::string>& args, BOOL fJson) {
+  unsigned long cLines = 10;
+  BOOL fFollow = FALSE;
+  try {
+    for (size_t i = 0; i < args.size();) {
+      const std::string& arg = args[i++];
+      if (arg == "-f" || arg == "--follow") {
+        fFollow = TRUE;
+      } else if (arg == "-n" || arg.compare(0, 2, "-n") == 0) {
+        if (arg == "-n") {
+          cLines = strtoul(NumberArgument(args, &i, "Die Zahl der Zeilen").c_str(), nullptr, 10);
+        } else {
+          size_t k = 0;
+          cLines = strtoul(NumberArgument({arg.substr(2)}, &k, "Die Zahl der Zeilen").c_str(), nullptr, 10);
+        }
+        if (cLines > 1000000) UsageError("Höchstens 1000000 Zeilen.");
+      } else {
+        UsageError("Unerwartetes Argument \"" + arg + "\".");
+      }
+    }
+  } catch (const Usage& u) {
+    fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
+    return EXIT_USAGE;
+  }
+  std::string tail = RunLogTail(RUNLOG_NAME, (ULONG)cLines);
+  if (!tail.empty() && tail.back() != '\n') tail += '\n';
+  if (fJson && !fFollow) {
+    printf("[");
+    size_t start = 0, nl;
+    BOOL fFirst = TRUE;
+    while ((nl = tail.find('\n', start)) != std::string::npos) {
+      printf("%s\n  %s", fFirst ? "" : ",", JsonString(tail.substr(start, nl - start)).c_str());
+      fFirst = FALSE;
+      start = nl + 1;
+    }
+    printf("%s]\n", fFirst ? "" : "\n");
+    return EXIT_DONE;
+  }
+  PrintWholeLines(&tail, fJson);
+  return fFollow ? FollowLog(fJson) : EXIT_DONE;
+}
+
+struct ClaimList {
+  BOOL fJson;
+  ULONG c;
+};
+
+static void PrintClaimInfo(const CLAIMINFO* p, void* pUser) {
+  ClaimList* pl = (ClaimList*)pUser;
+  std::string age = p->lAgeSeconds < 0 ? "" : std::to_string(p->lAgeSeconds);
+  if (pl->fJson) {
+    printf("%s\n  {\"claim\": %s, \"semaphore\": %s, \"host\": %s, \"pid\": %ld, \"age_seconds\": %s, "
+           "\"own_host\": %s, \"owner_running\": %s}",
+           pl->c ? "," : "", JsonString(p->szClaimFile).c_str(), JsonString(p->szSemFile).c_str(),
+           JsonString(p->szHost).c_str(), p->lPid, age.empty() ? "null" : age.c_str(), p->fOwnHost ? "true" : "false",
+           !p->fOwnHost ? "null" : p->fOwnerRuns ? "true" : "false");
+  } else {
+    if (!pl->c) printf("Claim-Datei\tSemaphore\tRechner\tPID\tAlter (s)\teigener Rechner\tBesitzer läuft\n");
+    printf("%s\t%s\t%s\t%ld\t%s\t%s\t%s\n", p->szClaimFile, p->szSemFile, p->szHost, p->lPid,
+           age.empty() ? "-" : age.c_str(), p->fOwnHost ? "Ja" : "Nein", !p->fOwnHost ? "?" : p->fOwnerRuns ? "Ja" : "Nein");
+  }
+  pl->c++;
+}
+
+// Reads the definitions from the profile (never writes it) to know the folders to look in.
+static int RunClaims(const std::vector<std::string>& args, BOOL fJson) {
+  const char* pszRelease = nullptr;
+  if (args.size() == 2 && args[0] == "--release" && !args[1].empty()) pszRelease = args[1].c_str();
+  else if (args.size() == 1 && args[0].compare(0, 10, "--release=") == 0 && args[0].size() > 10)
+    pszRelease = args[0].c_str() + 10;
+  else if (!args.empty()) {
+    fprintf(stderr, "kelvrinctl: %s\n%s",
+            args[0].compare(0, 9, "--release") == 0 ? "Der Rechnername nach --release fehlt."
+                                                     : ("Unerwartetes Argument \"" + args[0] + "\".").c_str(),
+            szUsage);
+    return EXIT_USAGE;
+  }
+  // No profile: no definitions and so no folders (opening it would make an empty one).
+  if (access(PROFILE_NAME, F_OK) == 0 && !LoadProfile()) {
+    fprintf(stderr, "kelvrinctl: %s kann nicht gelesen werden.\n", PROFILE_NAME);
+    return EXIT_REFUSED;
+  }
+  if (pszRelease) {
+    ULONG cFailed = 0;
+    ULONG cDone = ReleaseClaims(pszRelease, &cFailed);
+    if (fJson) printf("{\"released\": %lu, \"failed\": %lu}\n", (unsigned long)cDone, (unsigned long)cFailed);
+    else printf("%lu %s von %s zurückgegeben.\n", (unsigned long)cDone, cDone == 1 ? "Claim" : "Claims", pszRelease);
+    if (cFailed) {
+      fprintf(stderr, "kelvrinctl: %lu %s nicht umbenannt werden.\n", (unsigned long)cFailed,
+              cFailed == 1 ? "Claim konnte" : "Claims konnten");
+      return EXIT_REFUSED;
+    }
+    return EXIT_DONE;
+  }
+  ClaimList list = {fJson, 0};
+  if (fJson) printf("[");
+  EnumClaims(PrintClaimInfo, &list);
+  if (fJson) printf("%s]\n", list.c ? "\n" : "");
+  else if (!list.c) printf("Keine Claim-Dateien.\n");
+  return EXIT_DONE;
 }
 
 // ---- Commands ----------------------------------------------------------------------
@@ -273,7 +475,7 @@ typedef struct _CLICMD {
   int (*pfnRun)(const std::vector<std::string>& args, BOOL fJson);
 } CLICMD;
 
-// One line per command; the run log, notify and claim commands join here.
+// One line per command.
 static const CLICMD aCommands[] = {
     {"status", NoArguments, PrintStatus, nullptr},
     {"list", NoArguments, PrintList, nullptr},
@@ -285,6 +487,10 @@ static const CLICMD aCommands[] = {
     {"test", NoArguments, PrintDone, nullptr},
     {"activate", IndexOnly, PrintDone, nullptr},
     {"idle", IdleArguments, PrintDone, nullptr},
+    {"log", nullptr, nullptr, RunLog},
+    {"notify", OnOffArgument, PrintDone, nullptr},
+    {"claim", OnOffArgument, PrintClaim, nullptr},
+    {"claims", nullptr, nullptr, RunClaims},
 };
 
 // ---- Talking to the instance -------------------------------------------------------

@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "defs/semdef.h"
+#include "watch/claim.h"
 #include "platform/os2.h"
 #include "e2e.h"
 #include "tempdir.h"
@@ -173,7 +176,7 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
       << r.out;
   r = RunCtl({"list"});
   EXPECT_TRUE(Contains(r.out, "2\tnew.sem\t" KELVRIN_TEST_HELPER "\t0\t00:00:00\tNein\t")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\tparallel\teins zwei\t\tAutomatisch\tJa\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\tparallel\teins zwei\t\tAutomatisch\tJa\t-\n")) << r.out;
 
   EXPECT_EQ(RunCtl({"idle", "4"}).rc, 0);
   EXPECT_EQ(RunCtl({"pause"}).rc, 0);
@@ -194,6 +197,16 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
   WriteFile("job.sem", "");
   EXPECT_EQ(RunCtl({"test"}).rc, 0);
   EXPECT_TRUE(WaitFor([&] { return access("job.sem", F_OK) != 0; }, 20000));
+  // The instance knows how that run ended.
+  EXPECT_TRUE(WaitFor([&] { return Contains(RunCtl({"list", "--json"}).out, "\"last_exit\": \"0\", \"last_start\": \"20"); },
+                      20000))
+      << RunCtl({"list", "--json"}).out;
+  r = RunCtl({"list", "--json"});
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\{"index": 1, [^}]*"last_exit": "0", "last_start": )"
+                                                  R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", "last_duration_ms": \d+\})")))
+      << r.out;
+  r = RunCtl({"list"});
+  EXPECT_TRUE(Contains(r.out, "\tAutomatisch\tJa\t0\n")) << r.out;
 
   r = RunCtl({"remove", "2"});
   EXPECT_EQ(r.rc, 0) << r.err;
@@ -402,6 +415,51 @@ TEST_P(CtlInstance, AFolderWithALongPathIsReachable) {
   EXPECT_EQ(RunCtl({"pause"}, deep).rc, 0);
 }
 
+// notify and claim switch the running instance; it stores them with the profile. A
+// definition added while the instant wake is on is watched at once: with an hour between
+// passes only the wake can fire it.
+TEST_P(CtlInstance, NotifyAndClaimSwitchTheInstance) {
+  SEMDEF kept = TestDefinition("kept.sem");
+  kept.fAutoDelete = FALSE;
+  WriteProfile({kept}, 3600);
+  StartInstance(GetParam());
+  WriteFile("release", "");
+  ASSERT_EQ(mkdir("q", 0755), 0);
+
+  CtlRun r = RunCtl({"notify", "on"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunCtl({"claim", "on"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "kelvrinctl: Semaphore #1: Die Semaphore-Datei wird nicht gelöscht")) << r.err;
+  r = RunCtl({"status", "--json"});
+  EXPECT_TRUE(Contains(r.out, "\"notify\": true, \"claim\": true")) << r.out;
+
+  r = RunCtl({"add", "--sem", dir_ + "/q/new.sem", "--program", KELVRIN_TEST_HELPER});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  WriteFile("q/new.sem", "");
+  // The watch is armed just after the reply: the file is closed after writing again until
+  // it is, as a writer that finishes later would.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        int fd = open("q/new.sem", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return true;
+        close(fd);
+        return false;
+      },
+      20000))
+      << "the new folder was not watched";
+
+  EXPECT_EQ(RunCtl({"claim", "off"}).rc, 0);
+  r = RunCtl({"status", "--json"});
+  EXPECT_TRUE(Contains(r.out, "\"notify\": true, \"claim\": false")) << r.out;
+  r = RunCtl({"status"});
+  EXPECT_TRUE(Contains(r.out, "Sofort prüfen (Notify): Ja\nDateien beanspruchen (Claim): Nein\n")) << r.out;
+  ASSERT_EQ(StopKelvrin(SIGTERM), SavedExit());
+  std::string ini = ReadFile("kelvrin.ini");
+  EXPECT_TRUE(Contains(ini, "Notify=1\n")) << ini;
+  EXPECT_FALSE(Contains(ini, "Claim=")) << ini;
+}
+
 INSTANTIATE_TEST_SUITE_P(Window, CtlInstance, ::testing::Values(std::string(KELVRIN_BINARY)));
 INSTANTIATE_TEST_SUITE_P(Daemon, CtlInstance, ::testing::Values(std::string(KELVRIND_BINARY)));
 
@@ -434,6 +492,7 @@ TEST_F(Ctl, WithoutAnInstanceTheProfileIsEditedAndTheRestSaysSo) {
   r = RunCtl({"list", "--json"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Contains(r.out, "\"index\": 2, \"semaphore\": \"b.sem\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"last_exit\": null, \"last_start\": null, \"last_duration_ms\": null}")) << r.out;
 
   for (const char* cmd : {"pause", "resume", "test"}) {
     r = RunCtl({cmd});
@@ -541,9 +600,140 @@ TEST_F(Ctl, EveryRefusalOfAdd) {
   EXPECT_EQ(ReadProfile().size(), static_cast<size_t>(MAX_SEMDEFS));
 }
 
+// Without an instance notify and claim are stored in the profile at once; claim on names
+// the definitions it cannot reach.
+TEST_F(Ctl, NotifyAndClaimEditTheProfile) {
+  SEMDEF kept = TestDefinition("kept.sem");
+  kept.fAutoDelete = FALSE;
+  WriteProfile({TestDefinition("job.sem"), kept}, 30);
+
+  CtlRun r = RunCtl({"notify", "on"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(ReadFile("kelvrin.ini"), "Notify=1\n"));
+  r = RunCtl({"claim", "on", "--json"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"result\": \"ok\"}\n");
+  EXPECT_EQ(r.err.rfind("kelvrinctl: Semaphore #2: Die Semaphore-Datei wird nicht gelöscht", 0), 0u) << r.err;
+  EXPECT_FALSE(Contains(r.err, "#1")) << r.err;
+  EXPECT_TRUE(Contains(ReadFile("kelvrin.ini"), "Claim=1\n"));
+
+  r = RunCtl({"notify", "off"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  r = RunCtl({"claim", "off"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string ini = ReadFile("kelvrin.ini");
+  EXPECT_TRUE(Contains(ini, "Notify=0\n")) << ini;
+  EXPECT_FALSE(Contains(ini, "Claim=")) << ini;
+  EXPECT_EQ(ReadProfile().size(), 2u);
+}
+
+// log -n reads on into the rotated log when the current one holds fewer lines.
+TEST_F(Ctl, LogShowsTheLastLinesAcrossTheRotatedLog) {
+  WriteFile("kelvrin.log.1", "alt 1\nalt 2\nalt 3\n");
+  WriteFile("kelvrin.log", "neu 1\nneu \"2\"\n");
+  CtlRun r = RunCtl({"log", "-n", "3"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "alt 3\nneu 1\nneu \"2\"\n");
+  r = RunCtl({"log"});
+  EXPECT_EQ(r.out, "alt 1\nalt 2\nalt 3\nneu 1\nneu \"2\"\n");
+  r = RunCtl({"--json", "log", "-n1"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "[\n  \"neu \\\"2\\\"\"\n]\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"log", "-n"}, {"log", "-n", "x"}, {"log", "extra"}})
+    EXPECT_EQ(RunCtl(args).rc, 2) << args.back();
+  unlink("kelvrin.log");
+  unlink("kelvrin.log.1");
+  r = RunCtl({"log", "--json"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+// log -f prints what is appended, goes on in the new log after a rotation, and ends with 0
+// on SIGTERM.
+TEST_F(Ctl, LogFollowsAcrossARotation) {
+  WriteFile("kelvrin.log", "vorher\n");
+  std::string outFile = dir_ + "/follow.out";
+  std::string ctl = KELVRINCTL_BINARY;
+  std::vector<std::string> args = {ctl, "-C", dir_, "--json", "log", "-n", "1", "-f"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(posix_spawn(&pid2, ctl.c_str(), &fa, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(outFile) == "\"vorher\"\n"; }, 10000)) << ReadFile(outFile);
+
+  // Appended in two pieces: only whole lines are shown.
+  int fd = open("kelvrin.log", O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "eins ", 5), 5);
+  ASSERT_EQ(write(fd, "halb\n", 5), 5);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(outFile) == "\"vorher\"\n\"eins halb\"\n"; }, 10000)) << ReadFile(outFile);
+  // Rotated: the old file's last line and the new file both come.
+  ASSERT_EQ(rename("kelvrin.log", "kelvrin.log.1"), 0);
+  ASSERT_EQ(write(fd, "zuletzt alt\n", 12), 12);
+  close(fd);
+  WriteFile("kelvrin.log", "neu\n");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(outFile) == "\"vorher\"\n\"eins halb\"\n\"zuletzt alt\"\n\"neu\"\n"; }, 10000))
+      << ReadFile(outFile);
+  // Cut down in place (same file, smaller): read again from its start.
+  WriteFile("kelvrin.log", "n\n");
+  EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile(outFile), "\"neu\"\n\"n\"\n"); }, 10000)) << ReadFile(outFile);
+  EXPECT_EQ(StopKelvrin(SIGTERM, &pid2), 0);
+}
+
+// claims lists the claim files in the definitions' folders; --release gives those of a host
+// back and says how many; a claim that cannot be renamed makes it end with 1. The profile
+// is only read.
+TEST_F(Ctl, ClaimsListsAndReleasesTheClaimsOfAHost) {
+  WriteProfile({TestDefinition("job.sem")}, 30);
+  std::string before = ReadFile("kelvrin.ini");
+  char claim[1024], blocked[1024];
+  ASSERT_TRUE(FormatClaimName("job.sem", "fremdrechner", "0123abcd", 4242, time(nullptr) - 100, 1, claim, sizeof claim));
+  ASSERT_TRUE(FormatClaimName("busy.sem", "fremdrechner", "0123abcd", 4242, time(nullptr), 2, blocked, sizeof blocked));
+  WriteFile(claim, "");
+
+  CtlRun r = RunCtl({"claims", "--json"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(std::string("[\n  {\"claim\": \"") + claim +
+                            "\", \"semaphore\": \"job.sem\", \"host\": \"fremdrechner\", \"pid\": 4242, \"age_seconds\": 1",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"own_host\": false, \"owner_running\": null}\n]\n")) << r.out;
+  r = RunCtl({"claims"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, std::string(claim) + "\tjob.sem\tfremdrechner\t4242\t")) << r.out;
+
+  EXPECT_EQ(RunCtl({"claims", "--release", "anderer"}).out, "0 Claims von anderer zurückgegeben.\n");
+  r = RunCtl({"claims", "--release", "fremdrechner"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "1 Claim von fremdrechner zurückgegeben.\n");
+  EXPECT_EQ(access("job.sem", F_OK), 0);
+  EXPECT_NE(access(claim, F_OK), 0);
+  EXPECT_EQ(RunCtl({"claims"}).out, "Keine Claim-Dateien.\n");
+
+  // A directory where the semaphore file would go back: the rename fails.
+  WriteFile(blocked, "");
+  ASSERT_EQ(mkdir("busy.sem", 0755), 0);
+  WriteFile("busy.sem/inhalt", "");
+  r = RunCtl({"claims", "--json", "--release", "fremdrechner"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "{\"released\": 0, \"failed\": 1}\n");
+  EXPECT_EQ(r.err, "kelvrinctl: 1 Claim konnte nicht umbenannt werden.\n");
+  EXPECT_EQ(ReadFile("kelvrin.ini"), before);
+  EXPECT_EQ(RunCtl({"claims", "--release"}).rc, 2);
+}
+
 TEST_F(Ctl, UsageErrorsEndWithTwo) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"remove"}, {"remove", "x"}, {"idle", "6000"}, {"list", "extra"}, {"change"}}) {
+           {}, {"frobnicate"}, {"remove"}, {"remove", "x"}, {"idle", "6000"}, {"list", "extra"}, {"change"},
+           {"notify"}, {"notify", "ja"}, {"claim", "on", "off"}}) {
     CtlRun r = RunCtl(args);
     EXPECT_EQ(r.rc, 2) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(r.err.compare(0, 12, "kelvrinctl: "), 0) << r.err;
