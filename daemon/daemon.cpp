@@ -120,7 +120,6 @@ static void WatcherAlive(void) { NotifyWatchdog(); }
 
 static void RunDaemon(void) {
   QMSG qmsg;
-  TID tid;
 
   WinRegisterClass(hab, DAEMON_CLASS, DaemonWndProc, 0, 0);
   hwndMainDlg = WinCreateWindow(HWND_OBJECT, DAEMON_CLASS, "", 0, 0, 0, 0, 0, NULLHANDLE, HWND_TOP, 1, NULL, NULL);
@@ -135,22 +134,13 @@ static void RunDaemon(void) {
 
   ulWatcherAliveMs = WatchdogIntervalMs();
   if (ulWatcherAliveMs) pfnWatcherAlive = WatcherAlive;
-  DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
-  DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
-  StartAutoSave();
-  DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
-  StartControlServer(hwndMainDlg, &ctlfeDaemon);
-  if (fNotify) NotifyEnable(TRUE);
+  StartWatching(&ctlfeDaemon);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
-  StopControlServer();
   NotifyStopping();
   hwndDaemon = 0;
-  StopAutoSave();
-  StopFiring();
-  DosCloseEventSem(hevProgramEnded);
-  DosCloseEventSem(hevWakeup);
+  StopWatching();
 }
 
 int DaemonMain(void) {

@@ -162,25 +162,15 @@ static void CreateMainWindow(PSWP pswpTask) {
 // shutdown.
 static void RunMainWindow(PSWP pswpTask) {
   QMSG qmsg;
-  TID tid;
 
   CreateHelp();
   if (fFirstRun) ShowReadme(pswpTask);
-  DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
-  DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
-  StartAutoSave();
-  DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
-  StartControlServer(hwndMainDlg, &ctlfeMainDlg);
-  if (fNotify) NotifyEnable(TRUE);
+  StartWatching(&ctlfeMainDlg);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
 
   iRunState = RUN_SHUTDOWN;
-  StopControlServer();
-  StopAutoSave();
-  StopFiring();
-  DosCloseEventSem(hevProgramEnded);
-  DosCloseEventSem(hevWakeup);
+  StopWatching();
   DestroyHelp();
 }
 
