@@ -15,6 +15,7 @@
 #include "defs/profile.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
+#include "serve/serve.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/autosave.h"

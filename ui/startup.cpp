@@ -14,6 +14,7 @@
 #include "platform/os2.h"
 #include "res/kelvrin.h"
 #include "res/resources.h"
+#include "serve/serve.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "ui/maindlg.h"

@@ -8,13 +8,9 @@
 
 #include "defs/semdef.h"
 #include "platform/os2.h"
-#include "ctl/ctlserver.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
-#include "watch/autosave.h"
 #include "watch/launcher.h"
-#include "watch/notify.h"
-#include "watch/watcher.h"
 
 void FormatFiringStatus(ULONG i, char* pszText, size_t cbText) {
   snprintf(pszText, cbText, "Semaphore #%d aktiv, warte auf Ende von %s", (int)(i + 1), apSemDefExp[i]->szProgram);
@@ -39,22 +35,4 @@ void StopFiring(void) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cWaits++;
   }
-}
-
-void StartWatching(const CTLFRONTEND* pfe) {
-  TID tid;
-  DosCreateEventSem(NULL, &hevWakeup, 0, FALSE);
-  DosCreateEventSem(NULL, &hevProgramEnded, 0, FALSE);
-  StartAutoSave();
-  DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
-  StartControlServer(hwndMainDlg, pfe);
-  if (fNotify) NotifyEnable(TRUE);
-}
-
-void StopWatching(void) {
-  StopControlServer();
-  StopAutoSave();
-  StopFiring();
-  DosCloseEventSem(hevProgramEnded);
-  DosCloseEventSem(hevWakeup);
 }

@@ -12,14 +12,6 @@ void FormatFiringStatus(ULONG i, char* pszText, size_t cbText);
 // Starts the program of definition i; a start that fails releases a watcher that would
 // wait for the program's end.
 void StartFiredProgram(ULONG i);
-struct _CTLFRONTEND;
-// Starts what serves the definitions once the window that gets the watcher's messages
-// (hwndMainDlg) exists: the event semaphores, the saving of counts, the watcher thread, the
-// control socket (answered as pfe says) and, when switched on, the instant wake.
-void StartWatching(const struct _CTLFRONTEND* pfe);
-// Undoes StartWatching once the message loop has ended: the watcher fires nothing more (see
-// StopFiring), and nothing is served any more.
-void StopWatching(void);
 // From here on the watcher stamps, deletes and fires nothing more; a firing it stamped
 // before is served first. Called by the main thread once its message loop has ended.
 void StopFiring(void);
