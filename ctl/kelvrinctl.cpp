@@ -2,6 +2,7 @@
 // runs there, works on the folder's kelvrin.ini while holding the instance claim.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -495,8 +496,23 @@ static const CLICMD aCommands[] = {
 
 // ---- Talking to the instance -------------------------------------------------------
 
+// Whoever serves the socket answers for the instance; a socket another user serves (one
+// left in a folder others may write) is never talked to. Only this user and root pass.
+static BOOL PeerIsTrusted(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return FALSE;
+  if (cred.uid == 0 || cred.uid == geteuid()) return TRUE;
+  struct passwd* pw = getpwuid(cred.uid);
+  fprintf(stderr, "kelvrinctl: %s wird von Benutzer %s (%lu, Prozess %ld) bedient, nicht von diesem Benutzer oder "
+          "root; kelvrinctl spricht nicht mit ihm.\n",
+          CTL_SOCKET_NAME, pw ? pw->pw_name : "?", (unsigned long)cred.uid, (long)cred.pid);
+  return FALSE;
+}
+
 // The connection to the instance of the current directory; -1 when none listens there
-// (*pfDenied when the socket is there but not ours to use).
+// (*pfDenied when the socket is there but not ours to use), -2 when another user serves it
+// (said on stderr).
 static int ConnectInstance(BOOL* pfDenied = nullptr) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
@@ -509,6 +525,10 @@ static int ConnectInstance(BOOL* pfDenied = nullptr) {
     if (pfDenied) *pfDenied = errno == EACCES || errno == EPERM;
     close(fd);
     return -1;
+  }
+  if (!PeerIsTrusted(fd)) {
+    close(fd);
+    return -2;
   }
   return fd;
 }
@@ -577,6 +597,7 @@ static int ExitCode(const std::string& result) {
 }
 
 int main(int argc, char** argv) {
+  DosOpenStdHandles();
   const char* pszDir = nullptr;
   const CLICMD* pcmd = nullptr;
   std::vector<std::string> args;
@@ -632,13 +653,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
     return EXIT_REFUSED;
   }
+  if (fd == -2) return EXIT_REFUSED;
   if (fd < 0) {
     // No instance listens; one that holds the claim is starting (or cannot make its
-    // socket): give it a moment.
+    // socket): give it a moment. A folder or lock that is refused ends it at once.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(fClaimed = PrfClaimProfile(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    ERRORID errClaim = 0;
+    while (!(fClaimed = PrfClaimProfile(0, PROFILE_NAME)) && (errClaim = WinGetLastError(0) & 0xFFFF) == PMERR_INI_CLAIMED &&
+           (fd = ConnectInstance()) < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (fd == -2) return EXIT_REFUSED;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd == -2) return EXIT_REFUSED;
+    if (!fClaimed && fd < 0 && errClaim != PMERR_INI_CLAIMED) {
+      ClaimProfile();  // says why, as the programs do
+      return EXIT_REFUSED;
+    }
     if (!fClaimed && fd < 0) {
       fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
       return EXIT_REFUSED;

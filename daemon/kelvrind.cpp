@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/daemon.h"
+#include "platform/os2.h"
 #include "sys/globals.h"
 
 static const char szUsage[] =
@@ -24,6 +25,7 @@ static const char szUsage[] =
     "3 in diesem Verzeichnis läuft bereits ein Kelvrin.\n";
 
 int main(int argc, char** argv) {
+  DosOpenStdHandles();
   const char* pszDir = NULL;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];

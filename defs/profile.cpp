@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "defs/profile.h"
@@ -36,6 +37,39 @@ static const char szDamagedMsg[] =
 static BOOL fProfileDamaged;
 static BOOL fBackupKept;
 
+BOOL fProfileRefused;
+// The folder the profile was claimed in is gone from its path: nothing is written any more.
+static BOOL fFolderLost;
+
+// What the platform refused, in a sentence: the file, its owner and its mode.
+static void FormatRefusal(char* pszText, size_t cbText) {
+  PRFREFUSAL r;
+  const char* pszWhat;
+
+  if (!PrfQueryRefusal(&r)) {
+    snprintf(pszText, cbText, "%s", "nicht sicher benutzbar");
+    return;
+  }
+  pszWhat = S_ISDIR(r.ulMode) ? "das Verzeichnis" : S_ISLNK(r.ulMode) ? "der Verweis" : "die Datei";
+  switch (r.flWhy) {
+    case PRFR_LINK:
+      snprintf(pszText, cbText, "die Sperrdatei %s ist ein symbolischer Verweis (Besitzer %s); einem Verweis folgt "
+               "die Sperre nie", r.szPath, r.szOwner);
+      break;
+    case PRFR_NOT_A_FILE:
+      snprintf(pszText, cbText, "die Sperrdatei %s ist keine gewöhnliche Datei", r.szPath);
+      break;
+    case PRFR_NO_LOCK:
+      snprintf(pszText, cbText, "die Sperrdatei %s kann nicht gesperrt werden (%s)", r.szPath, strerror((int)r.lErrno));
+      break;
+    default:
+      snprintf(pszText, cbText, "%s %s gehört %s und hat die Rechte %04lo; als root benutzt Kelvrin nur Verzeichnisse, "
+               "Dateien und Verweise, die root gehören und die weder Gruppe noch andere ändern dürfen (ein "
+               "Verzeichnis mit Sticky-Bit gilt als für andere beschreibbar)",
+               pszWhat, r.szPath, r.szOwner, (unsigned long)(r.ulMode & 07777));
+  }
+}
+
 static const char* OpenFailureReason(ERRORID code) {
   switch (code) {
     case PMERR_INI_ACCESS_DENIED: return "Zugriff verweigert";
@@ -52,9 +86,12 @@ static const char* OpenFailureReason(ERRORID code) {
 // Said in a box and on the standard error, for a start from a terminal or a script.
 static void ReportUnopenableProfile(ERRORID code) {
   char szDir[1024];
-  char szMsg[1400];
+  char szReason[1600];
+  char szMsg[2800];
   if (!getcwd(szDir, sizeof szDir)) snprintf(szDir, sizeof szDir, "%s", "(unbekannt)");
-  snprintf(szMsg, sizeof szMsg, szCannotOpenMsg, PROFILE_NAME, szDir, OpenFailureReason(code));
+  if (code == PMERR_INI_NOT_SAFE) FormatRefusal(szReason, sizeof szReason);
+  else snprintf(szReason, sizeof szReason, "%s", OpenFailureReason(code));
+  snprintf(szMsg, sizeof szMsg, szCannotOpenMsg, PROFILE_NAME, szDir, szReason);
   fprintf(stderr, "Kelvrin: %s\n", szMsg);
   WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
 }
@@ -80,10 +117,34 @@ static void TerminateStrings(PSEMDEF pSemDef) {
 
 // Two instances on one profile would start every program twice and lose counts at exit.
 // The text also goes to the standard error, for a start from a terminal or a script.
+// A folder or lock that is refused ends the program as well, with the reason.
 int ClaimProfile(void) {
+  char szReason[1600];
+  char szMsg[1800];
+
+  fProfileRefused = FALSE;
   if (PrfClaimProfile(hab, PROFILE_NAME)) return 1;
-  fprintf(stderr, "Kelvrin: %s\n", szInUseMsg);
-  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szInUseMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+  if ((WinGetLastError(hab) & 0xFFFF) == PMERR_INI_CLAIMED) {
+    fprintf(stderr, "Kelvrin: %s\n", szInUseMsg);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szInUseMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+    return 0;
+  }
+  fProfileRefused = TRUE;
+  FormatRefusal(szReason, sizeof szReason);
+  snprintf(szMsg, sizeof szMsg, "Kelvrin kann %s nicht benutzen: %s. Kelvrin wird beendet.", PROFILE_NAME, szReason);
+  fprintf(stderr, "Kelvrin: %s\n", szMsg);
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+  return 0;
+}
+
+int ProfileFolderIntact(void) {
+  char szFolder[1024];
+
+  if (fFolderLost) return 0;
+  if (PrfVerifyClaims(szFolder, sizeof szFolder)) return 1;
+  fFolderLost = TRUE;
+  fprintf(stderr, "Kelvrin: Das Verzeichnis %s ist nicht mehr das, in dem Kelvrin gestartet wurde (gelöscht, "
+          "umbenannt oder ersetzt). Kelvrin wird beendet und schreibt dort nichts.\n", szFolder);
   return 0;
 }
 
@@ -101,7 +162,9 @@ int LoadProfile(void) {
   fBackupKept = FALSE;
   hini = PrfOpenProfile(hab, PROFILE_NAME);
   if (!hini) {
-    ReportUnopenableProfile(WinGetLastError(hab) & 0xFFFF);
+    ERRORID code = WinGetLastError(hab) & 0xFFFF;
+    fProfileRefused = code == PMERR_INI_NOT_SAFE;
+    ReportUnopenableProfile(code);
     return 0;
   }
 
@@ -177,6 +240,7 @@ int SaveProfile(void) {
   char szValue[16];
   SEMDEF semdef;
 
+  if (fFolderLost) return 0;
   // A value the load could only partly read is replaced now: the file as found stays
   // beside it, once per run.
   if (fProfileDamaged && !fBackupKept) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "defs/profile.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
@@ -220,6 +221,12 @@ void WatcherThread(uintptr_t) {
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
     } while (fPaused && rc == ERROR_TIMEOUT);
     llNextPassMs = 0;
+    // A folder deleted or replaced under the instance is no longer its own: it ends (the
+    // close saves nothing then) rather than go on serving and writing there.
+    if (!ProfileFolderIntact()) {
+      WinPostMsg(hwndFrame ? hwndFrame : hwndMainDlg, WM_CLOSE, MPVOID, MPVOID);
+      RestUntilProcessEnds();
+    }
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
     AutoSaveAfterPass();
