@@ -22,7 +22,8 @@ static const char szUsage[] =
     "\n"
     "SIGTERM und SIGINT sichern das Profil und beenden kelvrind, SIGHUP sichert es nur.\n"
     "Exit-Codes: 0 beendet, 1 Verzeichnis oder Profil nicht nutzbar, 2 falscher Aufruf,\n"
-    "3 in diesem Verzeichnis läuft bereits ein Kelvrin.\n";
+    "3 in diesem Verzeichnis läuft bereits ein Kelvrin, 4 als root: Verzeichnis, Profil oder\n"
+    "Sperre gehört einem anderen Benutzer oder ist für andere beschreibbar.\n";
 
 int main(int argc, char** argv) {
   DosOpenStdHandles();
