@@ -20,7 +20,7 @@
 
 namespace {
 
-struct Run {
+struct ProgramRun {
   int rc = -1;
   std::string err;
 };
@@ -69,8 +69,8 @@ class Ownership : public EndToEnd {
   }
 
   // Runs program args... in dir to its end (stdin /dev/null, stderr kept); bounded.
-  Run RunToEnd(const char* program, std::vector<std::string> args, const std::string& folder) {
-    Run run;
+  ProgramRun RunToEnd(const char* program, std::vector<std::string> args, const std::string& folder) {
+    ProgramRun run;
     std::string errFile = dir_ + "/run.err";
     args.insert(args.begin(), program);
     std::vector<char*> argv;
@@ -204,10 +204,10 @@ TEST_F(Ownership, WhatAnotherUserCouldHaveWrittenIsRefused) {
     expect.replace(expect.find('@'), 1, folder);
     std::vector<std::string> before = Listing(folder);
 
-    Run d = RunToEnd(KELVRIND_BINARY, {"-C", folder}, folder);
+    ProgramRun d = RunToEnd(KELVRIND_BINARY, {"-C", folder}, folder);
     EXPECT_EQ(d.rc, 4) << d.err;
     EXPECT_TRUE(Has(d.err, expect)) << d.err;
-    Run ctl = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "add", "--sem", "x.sem", "--program", "/bin/true"}, folder);
+    ProgramRun ctl = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "add", "--sem", "x.sem", "--program", "/bin/true"}, folder);
     EXPECT_EQ(ctl.rc, 1) << ctl.err;
     EXPECT_TRUE(Has(ctl.err, expect)) << ctl.err;
 
@@ -247,13 +247,13 @@ TEST_F(Ownership, LeftOversAtTheLockAndTheSocketAreReplaced) {
     struct stat st;
     return lstat((folder + "/.kelvrin.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }, 20000)) << ReadFile(dir_ + "/kelvrind.err");
-  Run status = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "status"}, folder);
+  ProgramRun status = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "status"}, folder);
   EXPECT_EQ(status.rc, 0) << status.err;
   struct stat st;
   ASSERT_EQ(lstat((folder + "/.kelvrin.ini.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   // The claim is real: a second kelvrind there is turned away.
-  Run second = RunToEnd(KELVRIND_BINARY, {"-C", folder}, folder);
+  ProgramRun second = RunToEnd(KELVRIND_BINARY, {"-C", folder}, folder);
   EXPECT_EQ(second.rc, 3) << second.err;
   EXPECT_EQ(StopKelvrin(SIGTERM), 0);
 }
@@ -279,6 +279,7 @@ TEST_F(Ownership, KelvrinctlTalksToNoSocketAnotherUserServes) {
       _exit(97);
     chmod(addr.sun_path, 0777);
   }, [&] {  // answers every request as an instance would, and keeps what it heard
+    signal(SIGPIPE, SIG_IGN);
     for (;;) {
       int c = accept(fdListen, nullptr, nullptr);
       if (c < 0) continue;
@@ -297,7 +298,7 @@ TEST_F(Ownership, KelvrinctlTalksToNoSocketAnotherUserServes) {
                                        {"idle", "7"}}) {
     SCOPED_TRACE(cmd[0]);
     cmd.insert(cmd.begin(), {"-C", folder});
-    Run r = RunToEnd(KELVRINCTL_BINARY, cmd, folder);
+    ProgramRun r = RunToEnd(KELVRINCTL_BINARY, cmd, folder);
     EXPECT_EQ(r.rc, 1) << r.err;
     EXPECT_TRUE(Has(r.err, ".kelvrin.sock wird von Benutzer nobody (65534")) << r.err;
   }
@@ -323,8 +324,10 @@ TEST_F(Ownership, AnInstanceWhoseFolderWasReplacedEnds) {
   EXPECT_EQ(WaitForExit(20000), 1);
   EXPECT_TRUE(Has(ReadFile(dir_ + "/kelvrind.err"), "Das Verzeichnis " + folder + " ist nicht mehr das")) 
       << ReadFile(dir_ + "/kelvrind.err");
-  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the old instance wrote into the new folder";
-  Run fresh = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "idle", "5"}, folder);
+  std::string made;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) made += e.path().filename().string() + " ";
+  EXPECT_EQ(made, "") << "the old instance wrote into the new folder";
+  ProgramRun fresh = RunToEnd(KELVRINCTL_BINARY, {"-C", folder, "idle", "5"}, folder);
   EXPECT_EQ(fresh.rc, 0) << fresh.err;
 }
 
@@ -358,8 +361,14 @@ TEST_F(Ownership, ClosedStandardDescriptorsBecomeDevNull) {
     for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&fa, fd);
     ASSERT_EQ(posix_spawn(&pid, p.path, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
-    // Whatever it opens first takes the lowest free number: 3 only where 0 to 2 are taken.
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/3"); }, 20000));
+    // Whatever it opens first takes the lowest free number: without /dev/null there, its
+    // own files (the lock, the socket, the log) would.
+    ASSERT_TRUE(WaitFor([&] {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (!std::filesystem::exists("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd))) return false;
+      }
+      return true;
+    }, 20000));
     for (int fd = 0; fd <= 2; ++fd) {
       std::error_code ec;
       auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
@@ -393,7 +402,7 @@ TEST_F(Ownership, AStormOfHangupsNeitherStarvesFiringNorTheEnd) {
   int served = 0;
   for (int n = 1; n <= 3; ++n) {
     WriteFile("job.sem", "");
-    Run r = RunToEnd(KELVRINCTL_BINARY, {"-C", dir_, "test"}, dir_);
+    ProgramRun r = RunToEnd(KELVRINCTL_BINARY, {"-C", dir_, "test"}, dir_);
     if (r.rc != 0 || !WaitFor([&] { return access("job.sem", F_OK) != 0; }, 5000)) break;
     served = n;
   }

@@ -32,6 +32,9 @@ static std::mutex& mtxLog = *new std::mutex;
 static std::condition_variable& cvLog = *new std::condition_variable;
 static std::deque<std::string>& qLines = *new std::deque<std::string>;
 static std::string& strLogPath = *new std::string;
+// The log's folder as it was opened: the log is written there even when the folder's path
+// comes to name another one (deleted and made anew), never into that other one.
+static int fdLogDir = -1;
 static BOOL fThreadStarted = FALSE;
 static BOOL fWriting = FALSE;  // the thread holds lines it took from the queue
 static BOOL fWarned = FALSE;   // the one warning for this log has been given
@@ -102,22 +105,29 @@ static void WarnOnce(const std::string& strPath, int iErrno) {
   if (hwndMainDlg) WinPostMsg(hwndMainDlg, UM_LOGWARNING, MPFROMP(szWarning), 0);
 }
 
-static void Rotate(const std::string& strPath) {
-  for (int n = RUNLOG_GENERATIONS - 1; n >= 1; n--)
-    rename((strPath + "." + std::to_string(n)).c_str(), (strPath + "." + std::to_string(n + 1)).c_str());
-  rename(strPath.c_str(), (strPath + ".1").c_str());
+// The names below are taken in fdDir, the log's folder, where it is known.
+static std::string InLogDir(int fdDir, const std::string& strPath) {
+  return fdDir < 0 ? strPath : strPath.substr(strPath.rfind('/') + 1);
 }
 
-static int OpenLog(const std::string& strPath) {
+static void Rotate(int fdDir, const std::string& strPath) {
+  std::string strName = InLogDir(fdDir, strPath);
+  for (int n = RUNLOG_GENERATIONS - 1; n >= 1; n--)
+    renameat(fdDir, (strName + "." + std::to_string(n)).c_str(), fdDir, (strName + "." + std::to_string(n + 1)).c_str());
+  renameat(fdDir, strName.c_str(), fdDir, (strName + ".1").c_str());
+}
+
+static int OpenLog(int fdDir, const std::string& strPath) {
   // O_NONBLOCK: a FIFO put in the log's place never holds the thread.
-  return open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  return openat(fdDir, InLogDir(fdDir, strPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                0644);
 }
 
 // Appends the lines, rotating first whenever a line would take the file past the size.
-static void WriteLines(const std::string& strPath, const std::deque<std::string>& lines) {
+static void WriteLines(int fdDir, const std::string& strPath, const std::deque<std::string>& lines) {
   ULONG cbMax = ulLogSize;
   if (!cbMax || strPath.empty()) return;
-  int fd = OpenLog(strPath);
+  int fd = OpenLog(fdDir, strPath);
   if (fd < 0) {
     WarnOnce(strPath, errno);
     return;
@@ -127,8 +137,8 @@ static void WriteLines(const std::string& strPath, const std::deque<std::string>
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         (unsigned long long)st.st_size + line.size() > cbMax) {
       close(fd);
-      Rotate(strPath);
-      fd = OpenLog(strPath);
+      Rotate(fdDir, strPath);
+      fd = OpenLog(fdDir, strPath);
       if (fd < 0) {
         WarnOnce(strPath, errno);
         return;
@@ -147,6 +157,7 @@ static void LogThread(void) {
   std::deque<std::string> lines;
   std::string strPath;
   for (;;) {
+    int fdDir = -1;  // a copy, which a new RunLogOpen cannot close under it
     {
       std::unique_lock<std::mutex> lock(mtxLog);
       fWriting = FALSE;
@@ -154,9 +165,11 @@ static void LogThread(void) {
       cvLog.wait(lock, [] { return !qLines.empty(); });
       lines.swap(qLines);
       strPath = strLogPath;
+      if (fdLogDir >= 0) fdDir = fcntl(fdLogDir, F_DUPFD_CLOEXEC, 0);
       fWriting = TRUE;
     }
-    WriteLines(strPath, lines);
+    WriteLines(fdDir < 0 ? AT_FDCWD : fdDir, strPath, lines);
+    if (fdDir >= 0) close(fdDir);
     lines.clear();
   }
 }
@@ -169,8 +182,11 @@ void RunLogOpen(const char* pszDir) {
     strDir = strDir.empty() ? std::string(szCwd) : std::string(szCwd) + "/" + strDir;
   }
   if (strDir.size() > 1 && strDir.back() == '/') strDir.pop_back();
+  int fdDir = open(pszDir ? strDir.c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::lock_guard<std::mutex> lock(mtxLog);
   strLogPath = strDir + (strDir == "/" ? "" : "/") + RUNLOG_NAME;
+  if (fdLogDir >= 0) close(fdLogDir);
+  fdLogDir = fdDir;
   fWarned = FALSE;
 }
 
