@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 #include <sys/uio.h>
+// The source line of this file would mean nothing to whoever reads the journal.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include <cstdio>

@@ -25,11 +25,12 @@ class Journal : public DaemonTest {
     while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) entries_.emplace_back(buf, n);
   }
 
-  // The entry with every one of the fields given ("KEY=value" lines).
-  std::string Entry(const std::vector<std::string>& fields) {
+  // The entry with every one of the fields given ("KEY=value" lines) whose MESSAGE starts
+  // with message.
+  std::string Entry(const std::vector<std::string>& fields, const std::string& message = "") {
     Receive();
     for (const std::string& e : entries_) {
-      bool all = true;
+      bool all = ("\n" + e).find("\n" + message) != std::string::npos;
       for (const std::string& f : fields) all = all && ("\n" + e).find("\n" + f + "\n") != std::string::npos;
       if (all) return e;
     }
@@ -78,11 +79,12 @@ TEST_F(Journal, EveryRunEventWithItsFields) {
   };
   for (const Case& c : cases) {
     std::string entry;
-    EXPECT_TRUE(WaitFor([&] { return !(entry = Entry(c.fields)).empty() && entry.find(c.message) != std::string::npos; },
+    EXPECT_TRUE(WaitFor([&] { return !(entry = Entry(c.fields, c.message)).empty(); },
                         20000))
         << c.message << "\n" << entries_.size() << " entries; kelvrind: " << Err();
-    if (std::string(c.message).find("gestartet") != std::string::npos || std::string(c.message).find("beendet") != std::string::npos)
+    if (std::string(c.message).find("gestartet") != std::string::npos || std::string(c.message).find("beendet") != std::string::npos) {
       EXPECT_NE(entry.find("\nKELVRIN_PID="), std::string::npos) << entry;
+    }
   }
   // The same words as the log's line.
   std::string ended = Entry({"KELVRIN_EXIT=3"});

@@ -57,8 +57,10 @@ TEST_F(Metrics, KnownRunsGiveTheirNumbersToPromtoolAndNodeExporter) {
   auto check = [&](const std::string& text, const char* where) {
     for (const Expect& e : expects) {
       std::string v = Sample(text, e.name, e.index);
+      // Compared as numbers: a collector writes 0.000 as 0.
       if (std::string(e.value) == "+") EXPECT_GT(atof(v.c_str()), started) << where << " " << e.name << " #" << e.index;
-      else EXPECT_EQ(v, e.value) << where << " " << e.name << " #" << e.index;
+      else if (!*e.value) EXPECT_EQ(v, "") << where << " " << e.name << " #" << e.index;
+      else EXPECT_TRUE(!v.empty() && atof(v.c_str()) == atof(e.value)) << where << " " << e.name << " #" << e.index << ": " << v;
     }
   };
   std::string metrics = ReadFile(file);
