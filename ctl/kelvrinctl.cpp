@@ -38,7 +38,7 @@ static const char szUsage[] =
     "  status                      läuft Kelvrin hier, und in welchem Zustand\n"
     "  list                        die Semaphoredefinitionen\n"
     "  add --sem PFAD --program PFAD [--params TEXT] [--workdir VERZ] [--keep] [--parallel]\n"
-    "      [--window auto|window|fullscreen] [--minimized] [--force]\n"
+    "      [--window auto|window|fullscreen] [--minimized] [--timeout SEK] [--max-running N] [--force]\n"
     "                              legt eine Definition an und gibt ihre Nummer aus\n"
     "  change N [Optionen wie add] ändert nur die angegebenen Optionen\n"
     "                              (zurück: --delete, --wait, --no-minimized)\n"
@@ -105,7 +105,8 @@ static void DefinitionOptions(const std::vector<std::string>& args, size_t i, Ct
       {"--params", "params", nullptr, FALSE},    {"--workdir", "workdir", nullptr, FALSE},
       {"--window", "window", nullptr, FALSE},    {"--keep", "autodelete", "0", FALSE},
       {"--parallel", "wait", "0", FALSE},        {"--minimized", "minimized", "1", FALSE},
-      {"--force", "force", "1", FALSE},          {"--delete", "autodelete", "1", TRUE},
+      {"--force", "force", "1", FALSE},          {"--timeout", "timeout", nullptr, FALSE},
+      {"--max-running", "max_running", nullptr, FALSE}, {"--delete", "autodelete", "1", TRUE},
       {"--wait", "wait", "1", TRUE},             {"--no-minimized", "minimized", "0", TRUE},
   };
   while (i < args.size()) {
@@ -193,7 +194,7 @@ static std::string JsonString(const std::string& s) {
 // The JSON form of one reply field: numbers and flags as such, the rest as strings.
 static std::string JsonValue(const std::string& key, const std::string& value) {
   static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count",
-                                            "last_duration_ms"};
+                                            "last_duration_ms", "timeout", "max_running"};
   static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized", "notify", "claim"};
   static const char* const apszOptional[] = {"last_exit", "last_start"};  // empty: null
   for (const char* psz : apszNumbers) {
@@ -260,18 +261,22 @@ static void PrintList(const CtlMessage& reply) {
     return;
   }
   printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
-         "Fenstermodus\tminimiert\tletztes Ende\n");
+         "Fenstermodus\tminimiert\tletztes Ende\tZeitlimit\thöchstens gleichzeitig\n");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
     const std::string& exitText = Field(def, "last_exit");
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
+    const std::string& timeout = Field(def, "timeout");
+    const std::string& maxRunning = Field(def, "max_running");
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
            Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
            Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
            Field(def, "params").c_str(), Field(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
-           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str());
+           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(),
+           timeout.empty() || timeout == "0" ? "-" : (timeout + " s").c_str(),
+           maxRunning.empty() || maxRunning == "0" ? "-" : maxRunning.c_str());
   }
 }
 

@@ -13,6 +13,8 @@ typedef struct _LASTRUN {
   LONG lExitCode;        // exit code of the last end, when lSignal is 0
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
+  BOOL fTimedOut;        // the last end came after the time limit had run out
+  BOOL fCapWait;         // a file waits for one of these programs to end (the cap was reached)
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

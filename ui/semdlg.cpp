@@ -69,9 +69,14 @@ void InitSemDefDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_PROGRAM, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
   WinSendDlgItemMsg(hwnd, IDC_PARAMS, EM_SETTEXTLIMIT, MPFROMSHORT(127), 0);
   WinSendDlgItemMsg(hwnd, IDC_WORKDIR, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
+  // Longer than any value allowed, so that a number too large is refused, never cut.
+  WinSendDlgItemMsg(hwnd, IDC_TIMEOUT, EM_SETTEXTLIMIT, MPFROMSHORT(9), 0);
+  WinSendDlgItemMsg(hwnd, IDC_MAXRUNNING, EM_SETTEXTLIMIT, MPFROMSHORT(9), 0);
 
   if (fAddSemDef) {
     WinSetWindowText(hwnd, "Semaphore hinzufügen");
+    WinSetDlgItemText(hwnd, IDC_TIMEOUT, "0");
+    WinSetDlgItemText(hwnd, IDC_MAXRUNNING, "0");
     WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(1), 0);
     WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_SETCHECK, MPFROMSHORT(1), 0);
     WinSendDlgItemMsg(hwnd, IDC_MODEAUTO, BM_SETCHECK, MPFROMSHORT(1), 0);
@@ -83,6 +88,13 @@ void InitSemDefDlg(HWND hwnd) {
   WinSetDlgItemText(hwnd, IDC_PROGRAM, p->szProgram);
   WinSetDlgItemText(hwnd, IDC_PARAMS, p->szParams);
   WinSetDlgItemText(hwnd, IDC_WORKDIR, p->szWorkDir);
+  SEMLIMITS lim;
+  char szNumber[16];
+  QuerySemLimits(iEditSemDef, &lim);
+  snprintf(szNumber, sizeof szNumber, "%lu", (unsigned long)lim.ulTimeout);
+  WinSetDlgItemText(hwnd, IDC_TIMEOUT, szNumber);
+  snprintf(szNumber, sizeof szNumber, "%lu", (unsigned long)lim.ulMaxRunning);
+  WinSetDlgItemText(hwnd, IDC_MAXRUNNING, szNumber);
   WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(p->fAutoDelete), 0);
   WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_SETCHECK, MPFROMSHORT(p->fMinimized), 0);
   WinSendDlgItemMsg(hwnd, p->fWaitForEnd ? IDC_WAIT : IDC_PARALLEL, BM_SETCHECK, MPFROMSHORT(1), 0);
@@ -124,6 +136,7 @@ static void FindFile(HWND hwnd, USHORT usCmd) {
 
 void ApplySemDefDlg(HWND hwnd) {
   char szSemFile[256], szProgram[256], szWorkDir[256], szParams[128];
+  char szTimeout[16], szMaxRunning[16];
   char szMsg[1024];
   ULONG flAppType = 0, flTooLong = 0;
   SEMOPTIONS opts;
@@ -133,7 +146,10 @@ void ApplySemDefDlg(HWND hwnd) {
   WinQueryDlgItemText(hwnd, IDC_PROGRAM, sizeof szProgram, szProgram);
   WinQueryDlgItemText(hwnd, IDC_WORKDIR, sizeof szWorkDir, szWorkDir);
   WinQueryDlgItemText(hwnd, IDC_PARAMS, sizeof szParams, szParams);
-  if (CheckSemDefTexts(szSemFile, szProgram, szWorkDir, szParams, szMsg, sizeof szMsg)) {
+  WinQueryDlgItemText(hwnd, IDC_TIMEOUT, sizeof szTimeout, szTimeout);
+  WinQueryDlgItemText(hwnd, IDC_MAXRUNNING, sizeof szMaxRunning, szMaxRunning);
+  if (CheckSemDefTexts(szSemFile, szProgram, szWorkDir, szParams, szMsg, sizeof szMsg) ||
+      CheckSemDefLimits(szTimeout, szMaxRunning, &opts.limits, szMsg, sizeof szMsg)) {
     SettingsError(szMsg);
     return;
   }

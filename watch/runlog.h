@@ -33,8 +33,13 @@ void RunLogWrite(const char* pszDef, const std::string& strText);
 void RunLogFired(LONG i);
 void RunLogStarted(LONG i, ULONG ulPid);
 void RunLogStartError(LONG i, const char* pszError);
+// ulTimeout: the time limit in seconds when the program was ended for it, else 0.
 void RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                 LONG lSignal, ULONG ulDurationMs);
+                 LONG lSignal, ULONG ulDurationMs, ULONG ulTimeout = 0);
+// The time limit of definition i ran out: its program's session got lSignal (SIGTERM first,
+// SIGKILL once the grace is over).
+void RunLogTimeout(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, ULONG ulTimeout,
+                   LONG lSignal);
 
 // The text in double quotes, with \\ \" \n \r \t and \xHH for the other control
 // characters, so that any path stays on its line and reads back unambiguously.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -123,8 +124,16 @@ static BOOL CheckSemDef(LONG i) {
     return FALSE;
   }
   memcpy(szSemFile, apSemDefExp[i]->szSemFile, sizeof szSemFile);
+  SEMLIMITS lim;
+  QuerySemLimits(i, &lim);
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
+
+  // At its cap a file that is there stays for later: the end of one of the definition's
+  // programs wakes the watcher for it. Only capped definitions pay for the look.
+  struct stat stCap;
+  if (lim.ulMaxRunning && szSemFile[0] && stat(szSemFile, &stCap) == 0 && S_ISREG(stCap.st_mode) && SemDefAtCap(i))
+    return TRUE;
 
   // With claims on, only the instance whose claim won goes on; the others skip silently. A
   // claimed file is never opened: over FUSE, one closed just before its removal can stay
