@@ -260,23 +260,34 @@ static void PrintList(const CtlMessage& reply) {
     printf("%s]\n", defs.empty() ? "" : "\n");
     return;
   }
+  // The limits get their columns only where a definition has one, so that the output for
+  // definitions without limits stays as it always was.
+  BOOL fLimits = FALSE;
+  for (auto& d : defs) {
+    CtlMessage def(d.first, d.second);
+    fLimits = fLimits || (Field(def, "timeout") != "" && Field(def, "timeout") != "0") ||
+              (Field(def, "max_running") != "" && Field(def, "max_running") != "0");
+  }
   printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
-         "Fenstermodus\tminimiert\tletztes Ende\tZeitlimit\thöchstens gleichzeitig\n");
+         "Fenstermodus\tminimiert\tletztes Ende%s\n", fLimits ? "\tZeitlimit\thöchstens gleichzeitig" : "");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
     const std::string& exitText = Field(def, "last_exit");
-    const std::string& timeout = Field(def, "timeout");
-    const std::string& maxRunning = Field(def, "max_running");
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
+    std::string limits;
+    if (fLimits) {
+      const std::string& timeout = Field(def, "timeout");
+      const std::string& maxRunning = Field(def, "max_running");
+      limits = "\t" + (timeout.empty() || timeout == "0" ? std::string("-") : timeout + " s") + "\t" +
+               (maxRunning.empty() || maxRunning == "0" ? std::string("-") : maxRunning);
+    }
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
            Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
            Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
            Field(def, "params").c_str(), Field(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
-           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(),
-           timeout.empty() || timeout == "0" ? "-" : (timeout + " s").c_str(),
-           maxRunning.empty() || maxRunning == "0" ? "-" : maxRunning.c_str());
+           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(), limits.c_str());
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Run {
+struct Result {
   int rc = -1;
   std::string out, err;
 };
@@ -23,8 +23,8 @@ class Limits : public EndToEnd {
  protected:
   // Runs binary with args (and exactly env) in the test's folder, stdin from /dev/null;
   // background: leaves it running as pid.
-  Run Exec(const char* binary, std::vector<std::string> args, std::vector<std::string> env, bool background = false) {
-    Run run;
+  Result Exec(const char* binary, std::vector<std::string> args, std::vector<std::string> env, bool background = false) {
+    Result run;
     std::string outFile = dir_ + (background ? "/daemon.out" : "/ctl.out");
     std::string errFile = dir_ + (background ? "/daemon.err" : "/ctl.err");
     args.insert(args.begin(), binary);
@@ -60,7 +60,7 @@ class Limits : public EndToEnd {
     return run;
   }
 
-  Run Ctl(std::vector<std::string> args) {
+  Result Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", dir_});
     return Exec(KELVRINCTL_BINARY, args, {"PATH=/usr/bin:/bin"});
   }
@@ -133,7 +133,7 @@ TEST_F(Limits, TimeLimitEndsTheWholeSessionAndReleasesTheWaitingWatcher) {
   EXPECT_EQ(Count(log, " #2 beendet "), 1) << "the second definition's program has no time limit";
   EXPECT_FALSE(Contains(log, "#2 Zeitlimit")) << log;
 
-  Run r = Ctl({"list", "--json"});
+  Result r = Ctl({"list", "--json"});
   EXPECT_TRUE(Contains(r.out, "\"last_exit\": \"Zeitlimit\"")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\"timeout\": 1, \"max_running\": 0")) << r.out;
   r = Ctl({"list"});
@@ -178,7 +178,7 @@ TEST_F(Limits, KelvrinctlStoresListsAndRefusesTheLimits) {
   WriteProfile({}, 30);
   std::string prog = KELVRIN_TEST_HELPER;
   ASSERT_EQ(Ctl({"add", "--sem", "a.sem", "--program", prog}).rc, 0);
-  Run r = Ctl({"add", "--sem", "b.sem", "--program", prog, "--timeout", "604800", "--max-running=4"});
+  Result r = Ctl({"add", "--sem", "b.sem", "--program", prog, "--timeout", "604800", "--max-running=4"});
   ASSERT_EQ(r.rc, 0) << r.err;
   std::string ini = ReadFile("kelvrin.ini");
   EXPECT_FALSE(Contains(ini, "SEM000Timeout") || Contains(ini, "SEM000MaxRunning"))
