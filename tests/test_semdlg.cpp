@@ -389,6 +389,48 @@ TEST_F(SemDlg, TheLimitsRoundTripAndABadValueKeepsTheDialogOpen) {
   EXPECT_EQ(lim.ulMaxRunning, 64u);
 }
 
+// A pattern typed into the file dialog comes back as it is, and the line under the field
+// says it is one and how many files match it now, following what is typed.
+TEST_F(SemDlg, APatternIsTypedInTheFileDialogAndTheNoteCountsItsFiles) {
+  mkdir("in", 0755);
+  for (const char* name : {"in/a.csv", "in/b.csv", "in/c.csv.part", "in/.d.csv", "in/e.txt"}) WriteFile(name, "");
+  mkdir("in/f.csv", 0755);
+  OpenMainWindow();
+  WhenDialogOpens([&](HWND dlg) {
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "");
+    WhenFileDialogOpens([&](QFileDialog* d) {
+      d->setDirectory(QString::fromStdString(dir_ + "/in"));
+      auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      QTest::keyClicks(name, "*.csv");
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    Press(dlg, IDC_FINDSEMFILE);
+    ASSERT_TRUE(PmTestRunUntil([&] { return fileActed && !FileDialogOpen(); }, 5000));
+    EXPECT_EQ(Text(dlg, IDC_SEMFILE), dir_ + "/in/*.csv");
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster für mehrere Dateien; jetzt passen 2.");
+    Focus(WinWindowFromID(dlg, IDC_SEMFILE));
+    Key(Qt::Key_End);
+    Key(Qt::Key_Backspace);
+    Key(Qt::Key_Backspace);
+    Key(Qt::Key_Backspace);
+    Type(dlg, IDC_SEMFILE, "txt");
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster für mehrere Dateien; jetzt passt 1.");
+    WinSetDlgItemText(dlg, IDC_SEMFILE, (dir_ + "/fehlt/*.csv").c_str());
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster; der Ordner kann nicht gelesen werden.");
+    WinSetDlgItemText(dlg, IDC_SEMFILE, (dir_ + "/in/a.csv").c_str());
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "") << "an exact name has no note";
+    WinSetDlgItemText(dlg, IDC_SEMFILE, "%KTESTDIR%/in/?.csv");
+    Type(dlg, IDC_PROGRAM, QString::fromStdString(kProgram));
+    Press(dlg, DID_OK);
+  });
+  Menu("Semaphore &hinzufügen...");
+  EXPECT_TRUE(Boxes().empty());
+  ASSERT_EQ(cSemDefs, 1);
+  EXPECT_EQ(std::string(apSemDef[0]->szSemFile), "%KTESTDIR%/in/?.csv");
+  EXPECT_EQ(std::string(apSemDefExp[0]->szSemFile), dir_ + "/in/?.csv");
+}
+
 TEST_F(SemDlg, StoredWindowModeWithoutAButtonSelectsNoneAndIsKept) {
   int i = AddDefinition(dir_ + "/a.sem", kProgram);
   apSemDef[i]->ulWindowMode = 5;

@@ -13,6 +13,7 @@
 #include "ui/semlist.h"
 #include "watch/claim.h"
 #include "watch/notify.h"
+#include "watch/pattern.h"
 
 #define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
 #define MB_SETTINGSQUERY (MB_MOVEABLE | MB_ICONHAND | MB_YESNO)
@@ -64,6 +65,19 @@ void EditSemDef(HWND hwndOwner, BOOL fAdd) {
   }
 }
 
+// The line under the semaphore field: for a pattern, that it is one and how many files
+// match it now; nothing for an exact name.
+static void UpdateSemNote(HWND hwnd) {
+  char szSemFile[256], szExpanded[256], szNote[128] = "";
+  WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof szSemFile, szSemFile);
+  if (ExpandEnvVars(szExpanded, szSemFile) && IsSemPattern(szExpanded)) {
+    LONG c = CountPatternMatches(szExpanded);
+    if (c < 0) snprintf(szNote, sizeof szNote, "%s", "Muster; der Ordner kann nicht gelesen werden.");
+    else snprintf(szNote, sizeof szNote, "Muster für mehrere Dateien; jetzt %s %ld.", c == 1 ? "passt" : "passen", (long)c);
+  }
+  WinSetDlgItemText(hwnd, IDC_SEMNOTE, szNote);
+}
+
 void InitSemDefDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_SEMFILE, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
   WinSendDlgItemMsg(hwnd, IDC_PROGRAM, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
@@ -95,6 +109,7 @@ void InitSemDefDlg(HWND hwnd) {
   WinSetDlgItemText(hwnd, IDC_TIMEOUT, szNumber);
   snprintf(szNumber, sizeof szNumber, "%lu", (unsigned long)lim.ulMaxRunning);
   WinSetDlgItemText(hwnd, IDC_MAXRUNNING, szNumber);
+  UpdateSemNote(hwnd);
   WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(p->fAutoDelete), 0);
   WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_SETCHECK, MPFROMSHORT(p->fMinimized), 0);
   WinSendDlgItemMsg(hwnd, p->fWaitForEnd ? IDC_WAIT : IDC_PARALLEL, BM_SETCHECK, MPFROMSHORT(1), 0);
@@ -203,6 +218,10 @@ MRESULT SemDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         case IDC_FINDPROGRAM: FindFile(hwnd, SHORT1FROMMP(mp1)); return 0;
       }
       return 0;
+
+    case WM_CONTROL:
+      if (SHORT1FROMMP(mp1) == IDC_SEMFILE && SHORT2FROMMP(mp1) == EN_CHANGE) UpdateSemNote(hwnd);
+      break;
 
     case WM_HELP:
       if (hwndHelp) WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(PANEL_SEMSETTINGS), MPFROMSHORT(HM_RESOURCEID));
