@@ -71,7 +71,8 @@ class Limits : public EndToEnd {
          {"PATH=/usr/bin:/bin", "HOME=" + dir_, "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt",
           "KELVRIN_TESTPROG_WAITFOR=" + dir_ + "/release", "KELVRIN_TEST_KILL_GRACE_MS=300"},
          true);
-    ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000)) << ReadFile("daemon.err");
+    // The control socket comes once the folder's claim is held.
+    ASSERT_TRUE(WaitFor([&] { return Ctl({"status"}).rc == 0; }, 20000)) << ReadFile("daemon.err");
   }
 
   void WriteLimits(int i, const std::string& timeout, const std::string& maxRunning) {
@@ -125,6 +126,11 @@ TEST_F(Limits, TimeLimitEndsTheWholeSessionAndReleasesTheWaitingWatcher) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(WaitFor([&] { return Ended(leader) && Ended(child); }, 5000)) << "SIGKILL missed the session";
 
+  // The log is written by a thread of its own: both ends are waited for.
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = ReadFile("kelvrin.log");
+    return Contains(log, " #2 beendet ") && Contains(log, " signal=SIGKILL sem=");
+  }, 20000)) << ReadFile("kelvrin.log");
   std::string l = std::to_string(leader);
   std::string log = ReadFile("kelvrin.log");
   EXPECT_TRUE(Contains(log, " #1 Zeitlimit pid=" + l + " nach=1s signal=SIGTERM sem=")) << log;
@@ -167,8 +173,8 @@ TEST_F(Limits, AFileBeyondTheCapWaitsForAFreeSlot) {
   ASSERT_TRUE(WaitFor([&] { return Count(ReadFile("out.txt"), "arg=eins") == 2; }, 20000))
       << "the file did not fire when the slot freed\n" << ReadFile("kelvrin.log");
   EXPECT_NE(access("a.sem", F_OK), 0);
-  std::string log = ReadFile("kelvrin.log");
-  EXPECT_EQ(Count(log, " #1 ausgelöst "), 2) << log;
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadFile("kelvrin.log"), " #1 ausgelöst ") == 2; }, 20000))
+      << ReadFile("kelvrin.log");
   EXPECT_EQ(StopKelvrin(SIGTERM), 0);
 }
 
