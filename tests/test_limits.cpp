@@ -140,7 +140,8 @@ TEST_F(Limits, TimeLimitEndsTheWholeSessionAndReleasesTheWaitingWatcher) {
   EXPECT_FALSE(Contains(log, "#2 Zeitlimit")) << log;
 
   Result r = Ctl({"list", "--json"});
-  EXPECT_TRUE(Contains(r.out, "\"last_exit\": \"Zeitlimit\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"last_signal\": \"SIGKILL\", \"last_start_error\": false, ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"last_timeout\": true")) << r.out;
   EXPECT_TRUE(Contains(r.out, "\"timeout\": 1, \"max_running\": 0")) << r.out;
   r = Ctl({"list"});
   EXPECT_TRUE(Contains(r.out, "\tZeitlimit\t1 s\t-\n")) << r.out;

@@ -20,6 +20,8 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/metrics.h"
+#include "watch/onfailure.h"
 #include "watch/runlog.h"
 
 #define MAX_EARLY_ENDS 64
@@ -63,6 +65,8 @@ long long MonotonicNs(void) {
 static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEndNs) {
   long long llMs = (llEndNs - run.llStartNs) / 1000000LL;
   ULONG ulDurationMs = llMs < 0 ? 0 : llMs > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : (ULONG)llMs;
+  BOOL fFailed = lExitCode != 0 || lSignal != 0 || run.fTimedOut;
+  long long llNowMs = NowMs();
   DosEnterCritSec();
   LONG i = FindLastRunSerial(run.ulSerial);
   PLASTRUN p = LastRunSlot(i);
@@ -73,16 +77,25 @@ static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEnd
     p->lSignal = lSignal;
     p->ulDurationMs = ulDurationMs;
     p->fTimedOut = run.fTimedOut;
+    p->llEndMs = llNowMs;
+    if (fFailed) p->cFailures++;
+    else p->llSuccessMs = llNowMs;
   }
   // A file left for want of a free slot fires now, not at the next timed pass.
   BOOL fWake = p && i >= 0 && p->fCapWait;
   if (fWake) p->fCapWait = FALSE;
   DosExitCritSec();
-  RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode, lSignal, ulDurationMs,
-              run.fTimedOut ? run.ulTimeout : 0);
+  std::string line = RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode,
+                                 lSignal, ulDurationMs, run.fTimedOut ? run.ulTimeout : 0);
+  MetricsChanged();
   if (fWake && hevWakeup) DosPostEventSem(hevWakeup);
-  if (i >= 0 && hwndMainDlg)
-    WinPostMsg(hwndMainDlg, UM_PROGENDED, MPFROMLONG(i), MPFROMLONG(lExitCode != 0 || lSignal != 0 || run.fTimedOut));
+  // An end whose status someone else took (-1, no signal) says nothing about the program.
+  if (i >= 0 && fFailed && !(lExitCode == -1 && !lSignal && !run.fTimedOut)) {
+    FAILURE f = {i, run.ulSerial, run.strSemFile.c_str(), run.strProgram.c_str(), lExitCode, lSignal, NULL,
+                 ulDurationMs, line.c_str()};
+    OnFailureReport(&f);
+  }
+  if (i >= 0 && hwndMainDlg) WinPostMsg(hwndMainDlg, UM_PROGENDED, MPFROMLONG(i), MPFROMLONG(fFailed));
 }
 
 // SIGTERM to SIGKILL; shorter only for the tests (KELVRIN_TEST_KILL_GRACE_MS), which would
@@ -157,6 +170,7 @@ static void StartGuardLocked(void) {
 
 // On the reaper's thread.
 static VOID ProgramEnded(HAPP happ, LONG lExitCode, LONG lSignal) {
+  if (OnFailureEnded(happ, lExitCode, lSignal)) return;
   long long llNow = MonotonicNs();
   RUN run;
   {
@@ -201,11 +215,13 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
   p->llStartMs = llStartMs;
   p->fStartError = FALSE;
   p->cRunning++;
+  p->ulLastPid = (ULONG)happ;
   run.ulSerial = p->ulSerial;
   run.strSemFile = apSemDef[i]->szSemFile;
   run.strProgram = apSemDef[i]->szProgram;
   DosExitCritSec();
   RunLogStarted(i, (ULONG)happ);
+  MetricsChanged();
 
   EARLYEND end = {0, 0, 0, 0};
   {
@@ -229,14 +245,25 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
 }
 
 void NoteStartError(LONG i, const char* pszError) {
+  std::string strSem, strProg;
+  ULONG ulSerial = 0;
   DosEnterCritSec();
   PLASTRUN p = LastRunSlot(i);
   if (i < cSemDefs && apSemDef[i] && p) {
     p->llStartMs = NowMs();
     p->fStartError = TRUE;
+    p->cStartErrors++;
+    ulSerial = p->ulSerial;
+    strSem.assign(apSemDef[i]->szSemFile, strnlen(apSemDef[i]->szSemFile, sizeof apSemDef[i]->szSemFile));
+    strProg.assign(apSemDef[i]->szProgram, strnlen(apSemDef[i]->szProgram, sizeof apSemDef[i]->szProgram));
   }
   DosExitCritSec();
-  RunLogStartError(i, pszError);
+  std::string line = RunLogStartError(i, pszError);
+  MetricsChanged();
+  if (ulSerial) {
+    FAILURE f = {i, ulSerial, strSem.c_str(), strProg.c_str(), 0, 0, pszError, 0, line.c_str()};
+    OnFailureReport(&f);
+  }
 }
 
 // "0", "3", "SIGKILL", "Startfehler", or "" before the first end.
