@@ -146,12 +146,12 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     LASTRUN lr;
     if (!pfe || !QueryLastRun(i, &lr)) memset(&lr, 0, sizeof lr);
     BOOL fEnded = lr.fEnded && !lr.fStartError;
+    reply->emplace_back("last_timeout", fEnded && lr.fTimedOut ? "1" : "0");
     reply->emplace_back("last_exit", fEnded && !lr.lSignal ? std::to_string((long)lr.lExitCode) : "");
     reply->emplace_back("last_signal", fEnded && lr.lSignal ? SignalName(lr.lSignal) : "");
     reply->emplace_back("last_start_error", lr.fStartError ? "1" : "0");
     reply->emplace_back("last_start", lr.llStartMs ? IsoLocalTime(lr.llStartMs) : "");
     reply->emplace_back("last_duration_ms", fEnded ? std::to_string((unsigned long)lr.ulDurationMs) : "");
-    reply->emplace_back("last_timeout", fEnded && lr.fTimedOut ? "1" : "0");
     reply->emplace_back("running_programs", std::to_string((unsigned long)lr.cRunning));
   }
 }
