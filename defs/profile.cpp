@@ -8,6 +8,7 @@
 
 #include "defs/profile.h"
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -150,6 +151,41 @@ int ProfileFolderIntact(void) {
 
 void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
 
+// A limit as stored: a number from 0 to ulMax; a negative or unreadable value means none,
+// a larger one the largest.
+static ULONG QueryLimit(HINI hini, const char* pszKey, ULONG ulMax) {
+  LONG l = PrfQueryProfileInt(hini, PROFILE_APP, pszKey, 0);
+  if (l <= 0) return 0;
+  return (ULONG)l > ulMax ? ulMax : (ULONG)l;
+}
+
+static void LoadSemLimits(HINI hini, LONG i) {
+  char szTimeoutKey[32], szMaxRunningKey[32];
+  SEMLIMITS lim;
+  SemLimitKeys(i, szTimeoutKey, szMaxRunningKey, sizeof szTimeoutKey);
+  lim.ulTimeout = QueryLimit(hini, szTimeoutKey, MAX_TIMEOUT_SECONDS);
+  lim.ulMaxRunning = QueryLimit(hini, szMaxRunningKey, MAX_RUNNING_CAP);
+  SetSemLimits(i, &lim);
+}
+
+// Only a limit that is set has a key, so that a definition without limits leaves the
+// profile as it was; the keys of slots no definition holds go, so that a definition added
+// later does not inherit the limits of one removed.
+static void SaveSemLimits(HINI hini) {
+  char szTimeoutKey[32], szMaxRunningKey[32], szValue[16];
+  SEMLIMITS lim;
+  for (LONG i = 0; i < MAX_SEMDEFS; i++) {
+    SemLimitKeys(i, szTimeoutKey, szMaxRunningKey, sizeof szTimeoutKey);
+    if (!QuerySemLimits(i, &lim) && PrfQueryProfileInt(hini, PROFILE_APP, szTimeoutKey, 0) == 0 &&
+        PrfQueryProfileInt(hini, PROFILE_APP, szMaxRunningKey, 0) == 0)
+      continue;
+    snprintf(szValue, sizeof szValue, "%lu", (unsigned long)lim.ulTimeout);
+    PrfWriteProfileString(hini, PROFILE_APP, szTimeoutKey, lim.ulTimeout ? szValue : NULL);
+    snprintf(szValue, sizeof szValue, "%lu", (unsigned long)lim.ulMaxRunning);
+    PrfWriteProfileString(hini, PROFILE_APP, szMaxRunningKey, lim.ulMaxRunning ? szValue : NULL);
+  }
+}
+
 int LoadProfile(void) {
   HINI hini;
   LONG lCount, lVersion, lLogSize, i, cMissing;
@@ -218,6 +254,7 @@ int LoadProfile(void) {
         snprintf(szDamaged + n, sizeof(szDamaged) - n, "\nSemaphore #%d: der gespeicherte Wert %s ist beschädigt.",
                  (int)i + 1, szKey);
     }
+    LoadSemLimits(hini, i);
     flRefused = ExpandSemDef(i);
     TerminateStrings(apSemDef[i]);
     WarnSemDefTooLong(i, flRefused);
@@ -288,6 +325,7 @@ int SaveProfile(void) {
     snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);
     PrfWriteProfileData(hini, PROFILE_APP, szKey, &semdef, sizeof(SEMDEF));
   }
+  SaveSemLimits(hini);
 
   return PrfCloseProfile(hini) ? 1 : 0;
 }

@@ -130,5 +130,11 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID R
 typedef VOID (*PFNAPPEND)(HAPP happ, LONG lExitCode, LONG lSignal);
 VOID WinSetAppEndHook(PFNAPPEND pfnHook);
 
+// Sends lSignal to every process of the session WinStartApp started happ in (the program
+// and what it started there), as long as the program has not ended; FALSE when it has
+// ended or was not started by WinStartApp. A program that ended is never signalled, so its
+// process id, free again, cannot name another process.
+BOOL WinSignalApp(HAPP happ, LONG lSignal);
+
 // The shell's proposal for a new task window (position and size in fl, x, y, cx, cy).
 ULONG WinQueryTaskSizePos(HAB hab, ULONG ulReserved, PSWP pswp);

@@ -268,14 +268,24 @@ std::string RunLogStartError(LONG i, const char* pszError) {
 }
 
 std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                        LONG lSignal, ULONG ulDurationMs) {
+                        LONG lSignal, ULONG ulDurationMs, ULONG ulTimeout) {
   char szDuration[32];
   snprintf(szDuration, sizeof szDuration, "%lu.%03lus", (unsigned long)(ulDurationMs / 1000),
            (unsigned long)(ulDurationMs % 1000));
   std::string str = "beendet pid=" + std::to_string(ulPid) + " ";
   str += lSignal ? "signal=" + SignalName(lSignal) : "code=" + std::to_string(lExitCode);
+  if (ulTimeout) str += " Zeitlimit=" + std::to_string(ulTimeout) + "s";
   str += std::string(" laufzeit=") + szDuration + " sem=" + QuoteLogText(pszSemFile) + " prog=" + QuoteLogText(pszProgram);
   RUNEVENT ev = {NULL, lSignal || lExitCode ? 4 : 6, i, pszSemFile, pszProgram, ulPid, !lSignal, lExitCode, lSignal};
+  return WriteEvent(&ev, str);
+}
+
+std::string RunLogTimeout(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, ULONG ulTimeout,
+                          LONG lSignal) {
+  std::string str = "Zeitlimit pid=" + std::to_string(ulPid) + " nach=" + std::to_string(ulTimeout) +
+                    "s signal=" + SignalName(lSignal) + " sem=" + QuoteLogText(pszSemFile) +
+                    " prog=" + QuoteLogText(pszProgram);
+  RUNEVENT ev = {NULL, 4, i, pszSemFile, pszProgram, ulPid, FALSE, 0, 0};
   return WriteEvent(&ev, str);
 }
 

@@ -15,6 +15,7 @@
 
 #include "defs/profile.h"
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -129,8 +130,16 @@ static BOOL CheckSemDef(LONG i) {
     return FALSE;
   }
   memcpy(szSemFile, apSemDefExp[i]->szSemFile, sizeof szSemFile);
+  SEMLIMITS lim;
+  QuerySemLimits(i, &lim);
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
+
+  // At its cap a file that is there stays for later: the end of one of the definition's
+  // programs wakes the watcher for it. Only capped definitions pay for the look.
+  struct stat stCap;
+  if (lim.ulMaxRunning && szSemFile[0] && stat(szSemFile, &stCap) == 0 && S_ISREG(stCap.st_mode) && SemDefAtCap(i))
+    return TRUE;
 
   // With claims on, only the instance whose claim won goes on; the others skip silently. A
   // claimed file is never opened: over FUSE, one closed just before its removal can stay
