@@ -161,7 +161,8 @@ static void ChangeArguments(const std::vector<std::string>& args, CtlMessage* re
 
 // ---- Output ------------------------------------------------------------------------
 
-// A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON.
+// A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON, and
+// characters that would steer a terminal are written as \u escapes.
 static std::string JsonString(const std::string& s) {
   std::string out = "\"";
   size_t i = 0;
@@ -183,14 +184,23 @@ static std::string JsonString(const std::string& s) {
       size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
       BOOL fValid = n > 0 && i + n <= s.size();
       for (size_t k = 1; fValid && k < n; k++) fValid = ((unsigned char)s[i + k] & 0xC0) == 0x80;
-      if (fValid && n == 3) {
-        unsigned cp = ((c & 0x0F) << 12) | (((unsigned char)s[i + 1] & 0x3F) << 6);
+      unsigned cp = 0;
+      if (fValid && n == 2) {
+        cp = ((c & 0x1F) << 6) | ((unsigned char)s[i + 1] & 0x3F);
+      } else if (fValid && n == 3) {
+        cp = ((c & 0x0F) << 12) | (((unsigned char)s[i + 1] & 0x3F) << 6) | ((unsigned char)s[i + 2] & 0x3F);
         fValid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
       } else if (fValid && n == 4) {
-        unsigned cp = ((c & 0x07) << 18) | (((unsigned char)s[i + 1] & 0x3F) << 12);
+        cp = ((c & 0x07) << 18) | (((unsigned char)s[i + 1] & 0x3F) << 12);
         fValid = cp >= 0x10000 && cp <= 0x10FFFF;
       }
-      if (fValid) {
+      if (fValid && IsUnsafeCodePoint(cp)) {
+        // The same character as an escape: exact for every JSON reader, harmless on a terminal.
+        char sz[16];
+        snprintf(sz, sizeof sz, "\\u%04x", cp);
+        out += sz;
+        i += n;
+      } else if (fValid) {
         out.append(s, i, n);
         i += n;
       } else {

@@ -141,8 +141,9 @@ TEST_F(CtlSafety, ListAndLogShowHostileNamesEscaped) {
                               "rlo\\u202Emes.sem", "bad\\xFF.sem"})
     EXPECT_TRUE(Contains(r.out, escaped)) << escaped << "\n" << r.out;
   r = RunCtl({"list", "--json"});
-  EXPECT_TRUE(Contains(r.out, "\"semaphore\": \"zeile\\nfalsch.sem\"")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\"semaphore\": \"rlo\xe2\x80\xaemes.sem\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"semaphore\": \"zeile\\u000afalsch.sem\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"semaphore\": \"rlo\\u202emes.sem\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"semaphore\": \"c1\\u009b31m.sem\"")) << r.out;
 
   WriteFile("kelvrin.log", "alt \x1b[31m rot \xc2\x85 \xe2\x80\xae \\x41\n");
   r = RunCtl({"log"});

@@ -83,7 +83,7 @@ static size_t Utf8Sequence(const unsigned char* p, size_t cb, unsigned* pcp) {
 
 // Characters that would break a line or turn text around on a terminal or in an editor:
 // C1 controls, the line and paragraph separators, and the bidirectional controls.
-static bool IsUnsafeCodePoint(unsigned cp) {
+bool IsUnsafeCodePoint(unsigned cp) {
   return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }

@@ -46,6 +46,9 @@ std::string QuoteLogText(const char* psz);
 #define ESC_QUOTE 0x0001
 #define ESC_BACKSLASH 0x0002
 std::string EscapeText(const char* psz, size_t cb, unsigned flEscape);
+// Whether the code point would break a line or turn text around on a terminal or in an
+// editor (C1 controls, line and paragraph separators, bidirectional controls).
+bool IsUnsafeCodePoint(unsigned cp);
 // ISO 8601 local time with its offset, 2026-12-17T01:23:45+01:00.
 std::string IsoLocalTime(long long llMs);
 // "SIGKILL" and the like; "SIG<n>" for a signal without a name.
