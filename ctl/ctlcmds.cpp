@@ -24,6 +24,7 @@
 #include "watch/runs.h"
 
 #define CTLF_INSTANCE 0x0001  // acts on the running watcher: nothing to do without one
+#define CTLF_READONLY 0x0002  // only reads: changes neither the definitions nor the instance
 
 typedef struct _CTLCMD {
   const char* pszName;
@@ -424,8 +425,8 @@ static void CmdOnFailure(const CtlMessage& req, CtlMessage* reply, const CTLFRON
 
 // One line per command; the run log and the claim files are read by kelvrinctl itself.
 static const CTLCMD aCommands[] = {
-    {"status", CmdStatus, 0},
-    {"list", CmdList, 0},
+    {"status", CmdStatus, CTLF_READONLY},
+    {"list", CmdList, CTLF_READONLY},
     {"add", CmdAdd, 0},
     {"change", CmdChange, 0},
     {"remove", CmdRemove, 0},
@@ -436,7 +437,7 @@ static const CTLCMD aCommands[] = {
     {"idle", CmdIdle, 0},
     {"notify", CmdNotify, 0},
     {"claim", CmdClaim, 0},
-    {"metrics", CmdMetrics, 0},
+    {"metrics", CmdMetrics, CTLF_READONLY},
     {"onfailure", CmdOnFailure, 0},
 };
 
@@ -448,6 +449,11 @@ static const CTLCMD* FindCommand(const char* psz) {
 }
 
 BOOL IsControlCommand(const char* pszCommand) { return FindCommand(pszCommand) != nullptr; }
+
+BOOL ControlCommandIsReadOnly(const char* pszCommand) {
+  const CTLCMD* pcmd = FindCommand(pszCommand);
+  return pcmd && (pcmd->fl & CTLF_READONLY);
+}
 
 BOOL ControlCommandNeedsInstance(const char* pszCommand) {
   const CTLCMD* pcmd = FindCommand(pszCommand);

@@ -29,6 +29,9 @@ void ExecuteControlRequest(const CtlMessage& request, CtlMessage* reply, const C
                            BOOL* pfChanged);
 // Whether the command word exists (the socket server answers unknown words itself).
 BOOL IsControlCommand(const char* pszCommand);
+// Whether the command only reads (status, list): running it twice, or not at all, changes
+// nothing.
+BOOL ControlCommandIsReadOnly(const char* pszCommand);
 // Whether the command acts only on a running instance (pause, resume, test): without one
 // it answers "notrunning" and needs no profile.
 BOOL ControlCommandNeedsInstance(const char* pszCommand);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 std::string EncodeCtlMessage(const CtlMessage& msg) {
   std::string out;
@@ -85,4 +86,17 @@ const std::string* FindCtlField(const CtlMessage& msg, const char* key) {
     if (field.first == key) return &field.second;
   }
   return nullptr;
+}
+
+long long CtlNowMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool CtlRequestExpired(const CtlMessage& msg) {
+  const std::string* ps = FindCtlField(msg, "deadline");
+  if (!ps) return false;
+  if (ps->empty() || ps->size() > 18 || ps->find_first_not_of("0123456789") != std::string::npos) return true;
+  return CtlNowMs() > std::stoll(*ps);
 }

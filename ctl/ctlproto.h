@@ -24,6 +24,10 @@
 //             three empty without an instance or before the first end/start)
 //   add:      index
 //   claim:    note (repeats: a definition served without a claim, and why)
+// Every request may carry "deadline=<ms since 1970, UTC>" (kelvrinctl sends it last): the
+// time after which its client no longer waits. The instance applies no request after its
+// deadline; it answers "result=refused" instead, so that a request reported as failed is
+// never carried out later.
 // A request longer than CTL_MAX_REQUEST bytes, or one that is not of this form, gets
 // "result=usage" and a message; the instance is not touched.
 #pragma once
@@ -43,3 +47,8 @@ std::string EncodeCtlMessage(const CtlMessage& msg);
 bool DecodeCtlMessage(const std::string& text, CtlMessage* msg);
 // The first value of key, or nullptr.
 const std::string* FindCtlField(const CtlMessage& msg, const char* key);
+// The wall clock in ms since 1970, as deadlines are given.
+long long CtlNowMs(void);
+// Whether the request carries a deadline that has passed (a deadline that is not a number
+// counts as passed: such a request cannot say when its client gave up).
+bool CtlRequestExpired(const CtlMessage& msg);

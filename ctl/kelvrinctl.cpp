@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,11 +36,12 @@
 #define EXIT_REFUSED 1
 #define EXIT_USAGE 2
 #define EXIT_NOTRUNNING 3
+#define EXIT_UNKNOWN 4  // the instance did not answer in time: a change may or may not be done
 
 #define PROFILE_NAME "kelvrin.ini"
 
 static const char szUsage[] =
-    "Aufruf: kelvrinctl [-C VERZEICHNIS] [--json] BEFEHL [ARGUMENTE]\n"
+    "Aufruf: kelvrinctl [-C VERZEICHNIS] [--json] [--timeout SEKUNDEN] BEFEHL [ARGUMENTE]\n"
     "Befehle:\n"
     "  status                      läuft Kelvrin hier, und in welchem Zustand\n"
     "  list                        die Semaphoredefinitionen\n"
@@ -62,9 +65,18 @@ static const char szUsage[] =
     "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"
     "  claims [--release RECHNER]  Claim-Dateien in den Semaphore-Ordnern mit ihrem Alter;\n"
     "                              --release gibt die Claims von RECHNER zurück\n"
-    "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis.\n";
+    "--timeout: so lange wartet kelvrinctl auf die Antwort des laufenden Kelvrin (Vorgabe 10);\n"
+    "  eine später ankommende Anfrage führt Kelvrin nicht mehr aus.\n"
+    "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis,\n"
+    "  4 keine Antwort in der Frist: ob eine Änderung ausgeführt wurde, ist unbekannt.\n";
 
 static BOOL fJson = FALSE;
+// How long the instance has to answer: the request's deadline, after which it is not
+// applied any more.
+static unsigned long ulTimeoutSeconds = 10;
+// What the instance gets beyond its deadline to send the answer of a request it applied
+// just in time.
+#define REPLY_GRACE_MS 2000
 
 // ---- Arguments ---------------------------------------------------------------------
 
@@ -186,7 +198,8 @@ static void OnFailureArguments(const std::vector<std::string>& args, CtlMessage*
 
 // ---- Output ------------------------------------------------------------------------
 
-// A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON.
+// A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON, and
+// characters that would steer a terminal are written as \u escapes.
 static std::string JsonString(const std::string& s) {
   std::string out = "\"";
   size_t i = 0;
@@ -208,14 +221,23 @@ static std::string JsonString(const std::string& s) {
       size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
       BOOL fValid = n > 0 && i + n <= s.size();
       for (size_t k = 1; fValid && k < n; k++) fValid = ((unsigned char)s[i + k] & 0xC0) == 0x80;
-      if (fValid && n == 3) {
-        unsigned cp = ((c & 0x0F) << 12) | (((unsigned char)s[i + 1] & 0x3F) << 6);
+      unsigned cp = 0;
+      if (fValid && n == 2) {
+        cp = ((c & 0x1F) << 6) | ((unsigned char)s[i + 1] & 0x3F);
+      } else if (fValid && n == 3) {
+        cp = ((c & 0x0F) << 12) | (((unsigned char)s[i + 1] & 0x3F) << 6) | ((unsigned char)s[i + 2] & 0x3F);
         fValid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
       } else if (fValid && n == 4) {
-        unsigned cp = ((c & 0x07) << 18) | (((unsigned char)s[i + 1] & 0x3F) << 12);
+        cp = ((c & 0x07) << 18) | (((unsigned char)s[i + 1] & 0x3F) << 12);
         fValid = cp >= 0x10000 && cp <= 0x10FFFF;
       }
-      if (fValid) {
+      if (fValid && IsUnsafeCodePoint(cp)) {
+        // The same character as an escape: exact for every JSON reader, harmless on a terminal.
+        char sz[16];
+        snprintf(sz, sizeof sz, "\\u%04x", cp);
+        out += sz;
+        i += n;
+      } else if (fValid) {
         out.append(s, i, n);
         i += n;
       } else {
@@ -262,6 +284,13 @@ static const std::string& Field(const CtlMessage& reply, const char* key) {
   return ps ? *ps : empty;
 }
 
+// Every text that came from outside (paths, names, messages) is written escaped to the
+// terminal: a line break or an escape sequence in a file name must not forge lines or
+// steer the terminal. Backslashes are doubled, so the text reads back unambiguously.
+static std::string Esc(const std::string& s) { return EscapeText(s.data(), s.size(), ESC_BACKSLASH); }
+// A field of a reply, escaped for the terminal.
+static std::string TextField(const CtlMessage& reply, const char* key) { return Esc(Field(reply, key)); }
+
 static void PrintStatus(const CtlMessage& reply) {
   if (fJson) {
     printf("%s\n", JsonObject(reply.begin() + 1, reply.end()).c_str());
@@ -269,8 +298,8 @@ static void PrintStatus(const CtlMessage& reply) {
   }
   unsigned long ulIdle = strtoul(Field(reply, "idle").c_str(), nullptr, 10);
   if (Field(reply, "running") == "1") {
-    printf("Kelvrin läuft (%s, PID %s).\n", Field(reply, "program").c_str(), Field(reply, "pid").c_str());
-    printf("Status: %s\n", Field(reply, "status").c_str());
+    printf("Kelvrin läuft (%s, PID %s).\n", TextField(reply, "program").c_str(), TextField(reply, "pid").c_str());
+    printf("Status: %s\n", TextField(reply, "status").c_str());
     printf("Angehalten: %s\n", Field(reply, "paused") == "1" ? "Ja" : "Nein");
     printf("Sofort prüfen (Notify): %s\n", Field(reply, "notify") == "1" ? "Ja" : "Nein");
     printf("Dateien beanspruchen (Claim): %s\n", Field(reply, "claim") == "1" ? "Ja" : "Nein");
@@ -278,11 +307,11 @@ static void PrintStatus(const CtlMessage& reply) {
     printf("Kelvrin läuft in diesem Verzeichnis nicht.\n");
   }
   printf("Leerlaufzeit: %02lu:%02lu min.\n", ulIdle / 60, ulIdle % 60);
-  printf("Semaphoredefinitionen: %s\n", Field(reply, "definitions").c_str());
+  printf("Semaphoredefinitionen: %s\n", TextField(reply, "definitions").c_str());
   if (Field(reply, "running") == "1") {
     const std::string& next = Field(reply, "next_pass");
     if (next.empty()) printf("Nächste Überprüfung: -\n");
-    else printf("Nächste Überprüfung in %s s\n", next.c_str());
+    else printf("Nächste Überprüfung in %s s\n", Esc(next).c_str());
   }
 }
 
@@ -319,19 +348,19 @@ static void PrintList(const CtlMessage& reply) {
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
-    std::string exitText = LastEndText(def);
+    std::string exitText = Esc(LastEndText(def));
     std::string limits;
     if (fLimits) {
       const std::string& timeout = Field(def, "timeout");
       const std::string& maxRunning = Field(def, "max_running");
-      limits = "\t" + (timeout.empty() || timeout == "0" ? std::string("-") : timeout + " s") + "\t" +
-               (maxRunning.empty() || maxRunning == "0" ? std::string("-") : maxRunning);
+      limits = "\t" + (timeout.empty() || timeout == "0" ? std::string("-") : Esc(timeout) + " s") + "\t" +
+               (maxRunning.empty() || maxRunning == "0" ? std::string("-") : Esc(maxRunning));
     }
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", Field(def, "index").c_str(),
-           Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
-           Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
-           Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
-           Field(def, "params").c_str(), Field(def, "workdir").c_str(),
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", TextField(def, "index").c_str(),
+           TextField(def, "semaphore").c_str(), TextField(def, "program").c_str(), TextField(def, "count").c_str(),
+           TextField(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
+           TextField(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
+           TextField(def, "params").c_str(), TextField(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
            Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(), limits.c_str());
   }
@@ -339,7 +368,7 @@ static void PrintList(const CtlMessage& reply) {
 
 static void PrintAdded(const CtlMessage& reply) {
   if (fJson) printf("{\"index\": %s}\n", Field(reply, "index").c_str());
-  else printf("%s\n", Field(reply, "index").c_str());
+  else printf("%s\n", TextField(reply, "index").c_str());
 }
 
 static void PrintDone(const CtlMessage&) {
@@ -356,13 +385,13 @@ static void PrintOnFailure(const CtlMessage& reply) {
   const std::string& value = Field(reply, "onfailure");
   if (fJson) printf("{\"onfailure\": %s}\n", JsonValue("onfailure", value).c_str());
   else if (value.empty()) printf("Kein OnFailure-Programm gesetzt.\n");
-  else printf("%s\n", value.c_str());
+  else printf("%s\n", Esc(value).c_str());
 }
 
 // Claim switched on: the definitions it does not reach are named on stderr.
 static void PrintClaim(const CtlMessage& reply) {
   for (const auto& field : reply) {
-    if (field.first == "note") fprintf(stderr, "kelvrinctl: %s\n", field.second.c_str());
+    if (field.first == "note") fprintf(stderr, "kelvrinctl: %s\n", Esc(field.second).c_str());
   }
   PrintDone(reply);
 }
@@ -375,7 +404,7 @@ static void OnStopSignal(int) { fStop = 1; }
 
 static void PrintLogLine(const std::string& line, BOOL fJson) {
   if (fJson) printf("%s\n", JsonString(line).c_str());
-  else printf("%s\n", line.c_str());
+  else printf("%s\n", EscapeText(line.data(), line.size(), 0).c_str());
   fflush(stdout);
 }
 
@@ -397,9 +426,37 @@ static void ReadToEnd(int fd, std::string* pBuf) {
   }
 }
 
-// log -f: what is written to kelvrin.log from now on. The writer rotates by renaming, so a
-// new inode (or a file that shrank) means: read the rest of the old one, then the new one
-// from its start.
+// The generations of the log, oldest first (kelvrin.log.3 .. .1, then kelvrin.log), each
+// opened once: newest first, so that a rotation meanwhile only moves a file already opened
+// to an older name, where it is found again and taken once (by its inode).
+static std::vector<int> OpenLogGenerations(void) {
+  std::vector<int> fds;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (int g = 0; g <= RUNLOG_GENERATIONS; g++) {
+    std::string name = g ? std::string(RUNLOG_NAME) + "." + std::to_string(g) : std::string(RUNLOG_NAME);
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0) continue;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      continue;
+    }
+    BOOL fSeen = FALSE;
+    for (auto& id : seen) fSeen = fSeen || (id.first == st.st_dev && id.second == st.st_ino);
+    if (fSeen) {
+      close(fd);
+      continue;
+    }
+    seen.emplace_back(st.st_dev, st.st_ino);
+    fds.insert(fds.begin(), fd);
+  }
+  return fds;
+}
+
+// log -f: what is written to kelvrin.log from now on, also when it rotates several times
+// between two looks (as tail -F does). The writer rotates by renaming (kelvrin.log to .1,
+// .1 to .2, ...), so the file being read keeps its inode under an older name: the rest of
+// it is read first, then every newer generation whole, then the current log on.
 static int FollowLog(BOOL fJson) {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -407,30 +464,69 @@ static int FollowLog(BOOL fJson) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   std::string buf;
-  int fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC);
+  int fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat stOpen = {};
   if (fd >= 0) {
     fstat(fd, &stOpen);
     lseek(fd, 0, SEEK_END);
   }
-  while (!fStop) {
-    struct stat st;
-    if (stat(RUNLOG_NAME, &st) == 0) {
-      off_t pos = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : 0;
-      if (fd < 0 || st.st_ino != stOpen.st_ino || st.st_dev != stOpen.st_dev || st.st_size < pos) {
-        if (fd >= 0) {
-          ReadToEnd(fd, &buf);
-          close(fd);
-        }
-        fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) fstat(fd, &stOpen);
-      }
-    }
-    if (fd >= 0) ReadToEnd(fd, &buf);
-    PrintWholeLines(&buf, fJson);
-    struct timespec ts = {0, 200 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+  // Woken by changes in the folder; the look every 200 ms stays for file systems without.
+  int fdWatch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fdWatch >= 0 && inotify_add_watch(fdWatch, ".", IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
+    close(fdWatch);
+    fdWatch = -1;
   }
+  while (!fStop) {
+    if (fd >= 0) ReadToEnd(fd, &buf);
+    struct stat st;
+    off_t pos = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (stat(RUNLOG_NAME, &st) != 0) {
+      // Between the rename and the next line: the file read so far is the newest still.
+    } else if (fd < 0) {
+      fd = open(RUNLOG_NAME, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0) fstat(fd, &stOpen);
+    } else if (st.st_ino == stOpen.st_ino && st.st_dev == stOpen.st_dev) {
+      if (st.st_size < pos) lseek(fd, 0, SEEK_SET);  // cut back in place: from its start again
+    } else {
+      ReadToEnd(fd, &buf);  // what was written before it was renamed
+      std::vector<int> gens = OpenLogGenerations();
+      // Where the file read so far stands now: what came after it is new. Not found (it is
+      // gone already), every generation there is came after it.
+      size_t k = 0;
+      for (size_t n = 0; n < gens.size(); n++) {
+        struct stat stGen;
+        if (fstat(gens[n], &stGen) == 0 && stGen.st_dev == stOpen.st_dev && stGen.st_ino == stOpen.st_ino) k = n + 1;
+      }
+      if (k == gens.size()) {
+        for (int fdGen : gens) close(fdGen);  // still the newest: nothing new yet
+      } else {
+        close(fd);
+        for (size_t n = 0; n < gens.size(); n++) {
+          if (n + 1 == gens.size()) {
+            fd = gens[n];  // the newest: followed from here on
+            fstat(fd, &stOpen);
+          } else {
+            if (n >= k) ReadToEnd(gens[n], &buf);
+            close(gens[n]);
+          }
+        }
+      }
+      ReadToEnd(fd, &buf);
+    }
+    PrintWholeLines(&buf, fJson);
+    if (fdWatch >= 0) {
+      struct pollfd pfd = {fdWatch, POLLIN, 0};
+      if (poll(&pfd, 1, 200) > 0) {
+        char ev[4096];
+        while (read(fdWatch, ev, sizeof ev) > 0) {
+        }
+      }
+    } else {
+      struct timespec ts = {0, 200 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (fdWatch >= 0) close(fdWatch);
   if (fd >= 0) close(fd);
   return EXIT_DONE;
 }
@@ -486,7 +582,7 @@ static int RunLog(const std::vector<std::string>& args, BOOL fJson) {
     if (fDays && !fSummary) UsageError("--days gilt nur mit --summary.");
     if (fSummary && fFollow) UsageError("--summary und -f schließen einander aus.");
   } catch (const Usage& u) {
-    fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
+    fprintf(stderr, "kelvrinctl: %s\n%s", Esc(u.text).c_str(), szUsage);
     return EXIT_USAGE;
   }
   if (fSummary) return RunLogSummary(cDays, fJson);
@@ -524,7 +620,8 @@ static void PrintClaimInfo(const CLAIMINFO* p, void* pUser) {
            !p->fOwnHost ? "null" : p->fOwnerRuns ? "true" : "false");
   } else {
     if (!pl->c) printf("Claim-Datei\tSemaphore\tRechner\tPID\tAlter (s)\teigener Rechner\tBesitzer läuft\n");
-    printf("%s\t%s\t%s\t%ld\t%s\t%s\t%s\n", p->szClaimFile, p->szSemFile, p->szHost, p->lPid,
+    printf("%s\t%s\t%s\t%ld\t%s\t%s\t%s\n", Esc(p->szClaimFile).c_str(), Esc(p->szSemFile).c_str(),
+           Esc(p->szHost).c_str(), p->lPid,
            age.empty() ? "-" : age.c_str(), p->fOwnHost ? "Ja" : "Nein", !p->fOwnHost ? "?" : p->fOwnerRuns ? "Ja" : "Nein");
   }
   pl->c++;
@@ -539,7 +636,7 @@ static int RunClaims(const std::vector<std::string>& args, BOOL fJson) {
   else if (!args.empty()) {
     fprintf(stderr, "kelvrinctl: %s\n%s",
             args[0].compare(0, 9, "--release") == 0 ? "Der Rechnername nach --release fehlt."
-                                                     : ("Unerwartetes Argument \"" + args[0] + "\".").c_str(),
+                                                     : ("Unerwartetes Argument \"" + Esc(args[0]) + "\".").c_str(),
             szUsage);
     return EXIT_USAGE;
   }
@@ -552,7 +649,8 @@ static int RunClaims(const std::vector<std::string>& args, BOOL fJson) {
     ULONG cFailed = 0;
     ULONG cDone = ReleaseClaims(pszRelease, &cFailed);
     if (fJson) printf("{\"released\": %lu, \"failed\": %lu}\n", (unsigned long)cDone, (unsigned long)cFailed);
-    else printf("%lu %s von %s zurückgegeben.\n", (unsigned long)cDone, cDone == 1 ? "Claim" : "Claims", pszRelease);
+    else printf("%lu %s von %s zurückgegeben.\n", (unsigned long)cDone, cDone == 1 ? "Claim" : "Claims",
+                Esc(pszRelease).c_str());
     if (cFailed) {
       fprintf(stderr, "kelvrinctl: %lu %s nicht umbenannt werden.\n", (unsigned long)cFailed,
               cFailed == 1 ? "Claim konnte" : "Claims konnten");
@@ -640,27 +738,44 @@ static int ConnectInstance(BOOL* pfDenied = nullptr) {
   return fd;
 }
 
-// Sends the request and reads the whole reply; FALSE with the reason in *pError.
-static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::string* pError) {
+// Sends the request and reads the whole reply; FALSE with the reason in *pError and in
+// *pfUnknown whether the request may have been applied all the same: only a whole request
+// that the instance did not answer in time may have been, since it applies none after the
+// deadline the request carries.
+static BOOL Exchange(int fd, const CtlMessage& request, long long llDeadlineMs, CtlMessage* reply, std::string* pError,
+                     BOOL* pfUnknown) {
   std::string out = EncodeCtlMessage(request), in;
   char buf[8192];
+  BOOL fSent = TRUE;
+  *pfUnknown = FALSE;
   // The instance answers after its main thread served the request; a modal box there
-  // serves it too, so only a hung instance makes this wait run out.
-  struct timeval tv = {30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // serves it too, so only a stopped or hung instance makes this wait run out.
+  auto SetWait = [&]() {
+    long long ms = llDeadlineMs + REPLY_GRACE_MS - CtlNowMs();
+    if (ms < 1) ms = 1;
+    struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)(ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  };
+  SetWait();
   for (size_t off = 0; off < out.size();) {
     ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the reply may still say why
+    if (n <= 0) {
+      fSent = FALSE;  // the reply may still say why
+      break;
+    }
     off += (size_t)n;
   }
   shutdown(fd, SHUT_WR);
   for (;;) {
+    SetWait();
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *pError = "Kelvrin antwortet nicht.";
+      *pfUnknown = fSent && in.empty();
+      *pError = *pfUnknown ? "Kelvrin hat nicht rechtzeitig geantwortet; ob der Befehl ausgeführt wurde, ist unbekannt."
+                           : "Kelvrin antwortet nicht.";
       return FALSE;
     }
     if (n == 0) break;
@@ -718,6 +833,17 @@ int main(int argc, char** argv) {
       } else if (!pcmd && (arg == "--help" || arg == "-h")) {
         fputs(szUsage, stdout);
         return EXIT_DONE;
+      } else if (arg == "--timeout" || arg.compare(0, 10, "--timeout=") == 0) {
+        std::string value;
+        if (arg == "--timeout") {
+          if (++i >= argc) UsageError("Die Sekunden nach --timeout fehlen.");
+          value = argv[i];
+        } else {
+          value = arg.substr(10);
+        }
+        size_t k = 0;
+        ulTimeoutSeconds = strtoul(NumberArgument({value}, &k, "Die Frist in Sekunden").c_str(), nullptr, 10);
+        if (ulTimeoutSeconds < 1 || ulTimeoutSeconds > 3600) UsageError("Die Frist liegt zwischen 1 und 3600 Sekunden.");
       } else if (!pcmd && arg == "--version") {
         printf("kelvrinctl 1.49\n");
         return EXIT_DONE;
@@ -741,12 +867,12 @@ int main(int argc, char** argv) {
     request.emplace_back("command", pcmd->pszName);
     if (pcmd->pfnArguments) pcmd->pfnArguments(args, &request);
   } catch (const Usage& u) {
-    fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
+    fprintf(stderr, "kelvrinctl: %s\n%s", Esc(u.text).c_str(), szUsage);
     return EXIT_USAGE;
   }
 
   if (pszDir && chdir(pszDir) != 0) {
-    fprintf(stderr, "kelvrinctl: Verzeichnis \"%s\": %s\n", pszDir, strerror(errno));
+    fprintf(stderr, "kelvrinctl: Verzeichnis \"%s\": %s\n", Esc(pszDir).c_str(), strerror(errno));
     return EXIT_REFUSED;
   }
 
@@ -783,11 +909,19 @@ int main(int argc, char** argv) {
   }
   if (fd >= 0) {
     if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
-    BOOL fOk = Exchange(fd, request, &reply, &error);
+    long long llDeadlineMs = CtlNowMs() + (long long)ulTimeoutSeconds * 1000;
+    request.emplace_back("deadline", std::to_string(llDeadlineMs));
+    BOOL fUnknown = FALSE;
+    BOOL fOk = Exchange(fd, request, llDeadlineMs, &reply, &error, &fUnknown);
     close(fd);
     if (!fOk) {
+      // Whether a read was done does not matter: it just got no answer.
+      if (fUnknown && ControlCommandIsReadOnly(request[0].second.c_str())) {
+        fUnknown = FALSE;
+        error = "Kelvrin antwortet nicht.";
+      }
       fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
-      return EXIT_REFUSED;
+      return fUnknown ? EXIT_UNKNOWN : EXIT_REFUSED;
     }
   } else {
     int rc = ExecuteOnProfile(request, &reply);
@@ -802,7 +936,7 @@ int main(int argc, char** argv) {
     pcmd->pfnPrint(reply);
     return rc;
   }
-  fprintf(stderr, "kelvrinctl: %s\n", Field(reply, "message").c_str());
+  fprintf(stderr, "kelvrinctl: %s\n", TextField(reply, "message").c_str());
   if (fJson) printf("{\"result\": %s, \"error\": %s}\n", JsonString(result).c_str(), JsonString(Field(reply, "message")).c_str());
   return rc;
 }

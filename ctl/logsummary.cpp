@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "watch/runlog.h"
+
 typedef struct _DEFSUM {
   std::string strSem;  // as quoted in the log, from its latest line
   long cRuns = 0;
@@ -86,6 +88,17 @@ static std::string Unquote(const std::string& s) {
     else if (c == 'x' && i + 2 < s.size()) {
       out += (char)strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
       i += 2;
+    } else if (c == 'u' && i + 4 < s.size()) {
+      // A character the log wrote as \uHHHH (C1 and direction controls), as UTF-8 again.
+      unsigned cp = (unsigned)strtoul(s.substr(i + 1, 4).c_str(), nullptr, 16);
+      if (cp < 0x800) {
+        out += (char)(0xC0 | (cp >> 6));
+      } else {
+        out += (char)(0xE0 | (cp >> 12));
+        out += (char)(0x80 | ((cp >> 6) & 0x3F));
+      }
+      out += (char)(0x80 | (cp & 0x3F));
+      i += 4;
     } else out += c;
   }
   return out;
@@ -167,7 +180,7 @@ std::string FormatLogSummary(const std::string& strLog, long long llNowMs, int c
     } else {
       out += "#" + std::to_string(lDef) + "\t" + std::to_string(d.cRuns) + "\t" + std::to_string(d.cFailures) + "\t" +
              (llMedian < 0 ? "-" : Duration(llMedian)) + "\t" + (llLongest < 0 ? "-" : Duration(llLongest)) + "\t|" +
-             Sparkline(d.acPerHour, fUtf8) + "|\t" + d.strSem + "\n";
+             Sparkline(d.acPerHour, fUtf8) + "|\t" + EscapeText(d.strSem.data(), d.strSem.size(), 0) + "\n";
     }
     fFirst = FALSE;
   }

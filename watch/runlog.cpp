@@ -67,26 +67,75 @@ std::string SignalName(LONG lSignal) {
   return sz;
 }
 
-std::string QuoteLogText(const char* psz) {
-  std::string s = "\"";
-  for (const unsigned char* p = (const unsigned char*)psz; p && *p; p++) {
-    switch (*p) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (*p < 0x20 || *p == 0x7F) {
-          char sz[8];
-          snprintf(sz, sizeof sz, "\\x%02X", *p);
-          s += sz;
-        } else {
-          s += (char)*p;
-        }
-    }
+// The length of the UTF-8 sequence at p (at most cb bytes), 0 when it is none: overlong
+// forms, surrogates and code points beyond U+10FFFF are no UTF-8. *pcp gets the code point.
+static size_t Utf8Sequence(const unsigned char* p, size_t cb, unsigned* pcp) {
+  unsigned c = p[0];
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (!n || n > cb) return 0;
+  unsigned cp = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; k++) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
   }
-  return s + "\"";
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  *pcp = cp;
+  return n;
+}
+
+// Characters that would break a line or turn text around on a terminal or in an editor:
+// C1 controls, the line and paragraph separators, and the bidirectional controls.
+bool IsUnsafeCodePoint(unsigned cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string EscapeText(const char* psz, size_t cb, unsigned flEscape) {
+  std::string s;
+  const unsigned char* p = (const unsigned char*)psz;
+  for (size_t i = 0; p && i < cb;) {
+    unsigned char c = p[i];
+    char sz[12];
+    if (c == '"' && (flEscape & ESC_QUOTE)) {
+      s += "\\\"";
+    } else if (c == '\\' && (flEscape & ESC_BACKSLASH)) {
+      s += "\\\\";
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      snprintf(sz, sizeof sz, "\\x%02X", c);
+      s += sz;
+    } else if (c < 0x80) {
+      s += (char)c;
+    } else {
+      unsigned cp = 0;
+      size_t n = Utf8Sequence(p + i, cb - i, &cp);
+      if (!n) {
+        snprintf(sz, sizeof sz, "\\x%02X", c);  // a byte that is no UTF-8
+        s += sz;
+      } else if (IsUnsafeCodePoint(cp)) {
+        snprintf(sz, sizeof sz, "\\u%04X", cp);
+        s += sz;
+        i += n;
+        continue;
+      } else {
+        s.append((const char*)p + i, n);
+        i += n;
+        continue;
+      }
+    }
+    i++;
+  }
+  return s;
+}
+
+std::string QuoteLogText(const char* psz) {
+  return "\"" + EscapeText(psz, psz ? strlen(psz) : 0, ESC_QUOTE | ESC_BACKSLASH) + "\"";
 }
 
 // Said once per log: on stderr, where a terminal, a script or the journal sees it, and to

@@ -60,9 +60,19 @@ std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, 
 std::string RunLogTimeout(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, ULONG ulTimeout,
                           LONG lSignal);
 
-// The text in double quotes, with \\ \" \n \r \t and \xHH for the other control
-// characters, so that any path stays on its line and reads back unambiguously.
+// The text in double quotes, escaped as EscapeText does with both flags, so that any path
+// stays on its line and reads back unambiguously.
 std::string QuoteLogText(const char* psz);
+// The cb bytes at psz fit for a line of text on a terminal: \n \r \t, \xHH for the
+// other control characters and for bytes that are no UTF-8, \uHHHH for C1 controls, the
+// line and paragraph separators and the bidirectional controls; with ESC_QUOTE also \",
+// with ESC_BACKSLASH also \\ (needed wherever the text must read back unambiguously).
+#define ESC_QUOTE 0x0001
+#define ESC_BACKSLASH 0x0002
+std::string EscapeText(const char* psz, size_t cb, unsigned flEscape);
+// Whether the code point would break a line or turn text around on a terminal or in an
+// editor (C1 controls, line and paragraph separators, bidirectional controls).
+bool IsUnsafeCodePoint(unsigned cp);
 // ISO 8601 local time with its offset, 2026-12-17T01:23:45+01:00.
 std::string IsoLocalTime(long long llMs);
 // "SIGKILL" and the like; "SIG<n>" for a signal without a name.
