@@ -73,7 +73,7 @@ class Install : public TempDirTest {
 
   // Every file and link below prefix, relative to it, sorted, one a line.
   static std::string FilesBelow(const std::string& prefix) {
-    if (Run("cd '" + prefix + "' && find . ! -type d | sed 's|^\\./||' | LC_ALL=C sort") != 0) return "find failed";
+    if (Run("(cd '" + prefix + "' && find . ! -type d | sed 's|^\\./||' | LC_ALL=C sort)") != 0) return "find failed";
     return ReadFile("out.log");
   }
 

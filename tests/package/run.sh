@@ -180,7 +180,7 @@ grep -q '^Inst kelvrind ' "$work/apt-simulate.log" || fail "installing kelvrin a
 
 # ---- kelvrind: nothing of a window system comes with it -----------------------------------------
 install_counted kelvrind "/srv/debs/$(basename "$kelvrind_deb")"
-window=$(echo "$pulled" | grep -E '^(libqt|qt6-|x11-|xkb-|xserver|libx11|libxcb|libxau|libxdmcp|libxkb|libxext|libxrender|libxshmfence|libxxf86|libxfixes|libxi6|libxrandr|libxcursor|libice|libsm6|libgl|libegl|libgbm|libdrm|mesa|libwayland|wayland|fontconfig|libfontconfig|fonts-|libfreetype)')
+window=$(echo "$pulled" | grep -E '^(libqt|qt6-|x11-|xkb-|xserver|libx11|libxcb|libxau|libxdmcp|libxkb|libxext|libxrender|libxshmfence|libxxf86|libxfixes|libxi6|libxrandr|libxcursor|libice|libsm6|libgl[1xv]|libglapi|libopengl|libegl|libgbm|libdrm|mesa|libwayland|wayland|fontconfig|libfontconfig|fonts-|libfreetype)')
 [ -z "$window" ] || fail "kelvrind pulled window system packages: $(echo "$window" | paste -sd ' ')"
 for program in kelvrind kelvrinctl; do
   missing=$(in_root ldd "/usr/bin/$program" | grep 'not found')
