@@ -83,9 +83,9 @@ if [ ! -s "$tarball" ] || [ "$(cat "$tarball.sources" 2>/dev/null)" != "$sources
   echo "$sources"
   mapfile -t mirrors <<<"$sources"
   rm -f "$tarball" "$tarball.sources"
-  timeout 1800 mmdebstrap --variant=apt --quiet bookworm "$tarball.new" "${mirrors[@]}" </dev/null ||
-    die "mmdebstrap failed"
-  mv "$tarball.new" "$tarball"
+  timeout 1800 mmdebstrap --variant=apt --format=tar --quiet bookworm "$work/bookworm-apt.part.tar" \
+    "${mirrors[@]}" </dev/null || die "mmdebstrap failed"
+  mv "$work/bookworm-apt.part.tar" "$tarball"
   printf '%s\n' "$sources" >"$tarball.sources"
 fi
 
