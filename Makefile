@@ -3,7 +3,8 @@
 # thread tests under ThreadSanitizer), then fuzz each libFuzzer target for a short time.
 # make test-cluster: several machines (namespaces) on one folder shared over SFTP (sshfs).
 # make bench: the benchmarks, with where they stand against their floors.
-# make deb: the Debian package, in $(BUILD).
+# make deb: the Debian packages kelvrind and kelvrin, in $(BUILD).
+# make test-package: both packages installed and run on a minimal Debian 12 (mmdebstrap, chroot).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -11,7 +12,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 JOBS ?= 2
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz test-cluster bench deb clean
+.PHONY: deps build run test test-asan test-tsan test-fuzz test-cluster test-package bench deb clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -56,6 +57,10 @@ bench: build
 
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+# The minimal tree is made once and kept in $(BUILD)/package-test; root is needed.
+test-package: build
+	bash tests/package/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,6 @@
-# Installation and the Debian package (`make deb`): programs, data files, desktop entry and
-# icons, manual pages, systemd units, copyright and changelog. Included from the top
-# CMakeLists.txt, after GNUInstallDirs.
+# Installation and the two Debian packages (`make deb`): kelvrind (the programs without a
+# window, systemd units, their manual pages) and kelvrin (the window program, its data files,
+# desktop entry, icons and manual page). Included from the top CMakeLists.txt, after GNUInstallDirs.
 
 # ---- The icon for the desktop's icon theme, drawn from the program's own icon resource ----
 add_executable(kelvrin_exporticons packaging/exporticons.cpp res/icon.cpp)
@@ -23,10 +23,15 @@ add_custom_target(icons ALL DEPENDS ${KELVRIN_ICON_FILES})
 find_program(KELVRIN_GZIP gzip REQUIRED)
 set(KELVRIN_MANDIR ${CMAKE_BINARY_DIR}/man)
 set(KELVRIN_MAN_PAGES kelvrin.1 kelvrind.8 kelvrinctl.1)
+# Each page goes into the package of its program.
+set(KELVRIN_MAN_COMPONENT_kelvrin kelvrin)
+set(KELVRIN_MAN_COMPONENT_kelvrind kelvrind)
+set(KELVRIN_MAN_COMPONENT_kelvrinctl kelvrind)
 set(KELVRIN_MAN_FILES)
 set(KELVRIN_VERSION ${PROJECT_VERSION})
 foreach(page ${KELVRIN_MAN_PAGES})
   string(REGEX REPLACE "^.*\\." "" section ${page})
+  string(REGEX REPLACE "\\..*$" "" program ${page})
   configure_file(packaging/man/${page} ${CMAKE_BINARY_DIR}/man-src/${page} @ONLY)
   set(out ${KELVRIN_MANDIR}/man${section}/${page})
   # -n: no name and time stamp in the header, so that the same page gives the same bytes.
@@ -36,17 +41,18 @@ foreach(page ${KELVRIN_MAN_PAGES})
     DEPENDS ${CMAKE_BINARY_DIR}/man-src/${page}
     COMMENT "Compressing the manual page ${page}")
   list(APPEND KELVRIN_MAN_FILES ${out}.gz)
-  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+    COMPONENT ${KELVRIN_MAN_COMPONENT_${program}})
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${KELVRIN_MAN_FILES})
 
-# ---- Programs, data files, desktop entry, icons ----
-install(TARGETS kelvrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES res/KELVRIN.HLP res/README.TXT DESTINATION ${KELVRIN_INSTALL_DATADIR})
-install(FILES packaging/kelvrin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# ---- The window program, its data files, desktop entry, icons ----
+install(TARGETS kelvrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelvrin)
+install(FILES res/KELVRIN.HLP res/README.TXT DESTINATION ${KELVRIN_INSTALL_DATADIR} COMPONENT kelvrin)
+install(FILES packaging/kelvrin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT kelvrin)
 foreach(size ${KELVRIN_ICON_SIZES})
   install(FILES ${KELVRIN_ICONDIR}/${size}/apps/kelvrin.png
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps COMPONENT kelvrin)
 endforeach()
 
 # The programs without a window, once they are built here. Deferred to the end of the top
@@ -55,7 +61,7 @@ endforeach()
 function(kelvrin_install_daemon_programs)
   foreach(program kelvrind kelvrinctl)
     if(TARGET ${program})
-      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kelvrind)
       if(TARGET kelvrin_tests)
         add_dependencies(kelvrin_tests ${program})
         string(TOUPPER ${program} name)
@@ -82,11 +88,10 @@ foreach(unit system/kelvrind@.service user/kelvrind.service)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/${kind}\" TYPE FILE
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
       FILES \"\${staging}/${name}\")
-  ")
+  " COMPONENT kelvrind)
 endforeach()
 
-# ---- Copyright and changelog, where Debian looks for them ----
-set(KELVRIN_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/kelvrin)
+# ---- Copyright and changelog, where Debian looks for them: in each package's own folder ----
 # The changelog's newest entry must be this version: a new version needs its entry.
 file(STRINGS packaging/changelog KELVRIN_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT KELVRIN_CHANGELOG_TOP MATCHES "^kelvrin \\(${PROJECT_VERSION}\\) ")
@@ -100,30 +105,54 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
   COMMENT "Compressing the changelog")
 add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
-install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz packaging/copyright DESTINATION ${KELVRIN_INSTALL_DOCDIR})
+foreach(package kelvrind kelvrin)
+  install(FILES ${CMAKE_BINARY_DIR}/doc/changelog.gz packaging/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
+endforeach()
 
-# ---- The Debian package ----
+# ---- The Debian packages: one for each component ----
+# kelvrind is what a server or container needs, without a window system; kelvrin adds the
+# window program and depends on kelvrind of the same version, so that installing it alone
+# gives the whole program.
 set(KELVRIN_MAINTAINER "Kelvrin-Projekt <kelvrin@kelvrin.example.org>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvrin)
 set(CPACK_PACKAGE_VENDOR Kelvrin)
 set(CPACK_PACKAGE_CONTACT "${KELVRIN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KELVRIN_MAINTAINER}")
-# Synopsis and lines of the long description within 80 characters.
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Semaphore-Verwaltung: startet Programme, sobald eine Semaphore-Datei erscheint")
-set(CPACK_PACKAGE_DESCRIPTION [=[
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kelvrind kelvrin)
+set(CPACK_DEBIAN_KELVRIND_PACKAGE_NAME kelvrind)
+set(CPACK_DEBIAN_KELVRIN_PACKAGE_NAME kelvrin)
+# Each description's first line is its package's synopsis (within 80 characters, as are the
+# lines of the long description). No common summary is set: CPack would put it in front of both.
+set(KELVRIN_DESCRIPTION_COMMON [=[
 Kelvrin überwacht Semaphore-Dateien: Dateien, deren bloßes Vorhandensein ein
 Ereignis meldet. Für jede gefundene Datei startet es das dafür eingerichtete
-Programm. Das Fensterprogramm kelvrin zeigt Definitionen, Zählungen und Status;
-kelvrind arbeitet ohne Anzeige als Dienst (systemd-Units für ein Verzeichnis
-und für den Benutzer), kelvrinctl steuert beide von der Kommandozeile.]=])
+Programm.]=])
+set(CPACK_DEBIAN_KELVRIND_DESCRIPTION "Semaphore-Verwaltung ohne Fenster: Dienst kelvrind und Steuerung kelvrinctl
+${KELVRIN_DESCRIPTION_COMMON}
+.
+Dieses Paket enthält kelvrind, das ohne Anzeige als Dienst arbeitet
+(systemd-Units für ein Verzeichnis und für den Benutzer), und kelvrinctl,
+das Kelvrin von der Kommandozeile steuert. Es braucht kein Fenstersystem
+und ist für Server und Container gedacht.")
+set(CPACK_DEBIAN_KELVRIN_DESCRIPTION "Semaphore-Verwaltung: startet Programme, sobald eine Semaphore-Datei erscheint
+${KELVRIN_DESCRIPTION_COMMON}
+.
+Dieses Paket enthält das Fensterprogramm kelvrin, das Definitionen,
+Zählungen und Status zeigt, mit Hilfe, Menüeintrag und Programmsymbol.
+Es bringt kelvrind und kelvrinctl aus dem Paket kelvrind mit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The Qt libraries come from the shared library dependencies; the platform plugins that
-# show windows on a desktop are a package of their own. procps gives the units' /bin/kill.
+# The libraries come from the shared library dependencies of each package's programs.
+# procps gives the units' /bin/kill. dosbox runs DOS programs also without a display.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, procps")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xterm, dosbox, qt6-translations-l10n")
+set(CPACK_DEBIAN_KELVRIND_PACKAGE_DEPENDS "procps")
+set(CPACK_DEBIAN_KELVRIND_PACKAGE_SUGGESTS "dosbox")
+# The platform plugins that show windows on a desktop are a package of their own.
+set(CPACK_DEBIAN_KELVRIN_PACKAGE_DEPENDS "kelvrind (= ${PROJECT_VERSION}), qt6-qpa-plugins")
+set(CPACK_DEBIAN_KELVRIN_PACKAGE_RECOMMENDS "xterm, dosbox, qt6-translations-l10n")
 include(CPack)

@@ -1,8 +1,8 @@
 // Installing like a real program: the build installed into a temporary prefix holds the
 // programs, their data files, the desktop entry and the icons, manual pages that man reads
 // without a warning, systemd units that systemd accepts, copyright and changelog; the
-// installed program finds its help there when started in a folder without one. Also where
-// data files are looked up.
+// installed program finds its help there when started in a folder without one. The two
+// packages' parts split the installation between them. Also where data files are looked up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,11 +62,19 @@ class Install : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // cmake --install of the build into prefix; its output goes to install.log.
-  static int InstallInto(const std::string& prefix) {
+  // cmake --install of the build into prefix, of one component when one is named; its
+  // output goes to install.log.
+  static int InstallInto(const std::string& prefix, const std::string& component = "") {
     std::string command = std::string("'") + KELVRIN_CMAKE + "' --install '" + KELVRIN_BUILD_DIR + "' --prefix '" +
-                          prefix + "' > install.log 2>&1";
+                          prefix + "'" + (component.empty() ? "" : " --component " + component) +
+                          " > install.log 2>&1";
     return std::system(command.c_str());
+  }
+
+  // Every file and link below prefix, relative to it, sorted, one a line.
+  static std::string FilesBelow(const std::string& prefix) {
+    if (Run("(cd '" + prefix + "' && find . ! -type d | sed 's|^\\./||' | LC_ALL=C sort)") != 0) return "find failed";
+    return ReadFile("out.log");
   }
 
   // Runs a shell command with its standard output in out.log and its errors in err.log.
@@ -201,16 +211,53 @@ TEST_F(Install, InstallsSystemdUnitsThatSystemdAccepts) {
 TEST_F(Install, InstallsCopyrightAndChangelogWhereDebianLooks) {
   std::string prefix = dir_ + "/prefix";
   ASSERT_EQ(InstallInto(prefix), 0) << ReadFile("install.log");
-  std::string doc = prefix + "/share/doc/kelvrin/";
+  for (const char* package : {"kelvrin", "kelvrind"}) {
+    SCOPED_TRACE(package);
+    std::string doc = prefix + "/share/doc/" + package + "/";
 
-  EXPECT_EQ(ReadFile(doc + "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
-      << "no machine-readable copyright file";
-  std::string changelog = doc + "changelog.gz";
-  ASSERT_TRUE(IsDebianGzip(ReadFile(changelog)));
-  ASSERT_EQ(Run("gzip -dc '" + changelog + "'"), 0);
-  ASSERT_EQ(rename("out.log", "changelog"), 0);
-  EXPECT_EQ(Run("dpkg-parsechangelog -l changelog -S Version"), 0) << ReadFile("err.log");
-  EXPECT_EQ(ReadFile("err.log"), "");
+    EXPECT_EQ(ReadFile(doc + "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
+        << "no machine-readable copyright file";
+    std::string changelog = doc + "changelog.gz";
+    ASSERT_TRUE(IsDebianGzip(ReadFile(changelog)));
+    ASSERT_EQ(Run("gzip -dc '" + changelog + "'"), 0);
+    ASSERT_EQ(rename("out.log", "changelog"), 0);
+    EXPECT_EQ(Run("dpkg-parsechangelog -l changelog -S Version"), 0) << ReadFile("err.log");
+    EXPECT_EQ(ReadFile("err.log"), "");
+  }
+}
+
+// The packages are made of the components: kelvrind holds what a machine without a window
+// system needs and nothing more, kelvrin the rest. A file installed in neither would be in
+// no package.
+TEST_F(Install, ComponentsSplitTheInstallationBetweenThePackages) {
+  ASSERT_EQ(InstallInto(dir_ + "/all"), 0) << ReadFile("install.log");
+  ASSERT_EQ(InstallInto(dir_ + "/kelvrind", "kelvrind"), 0) << ReadFile("install.log");
+  ASSERT_EQ(InstallInto(dir_ + "/kelvrin", "kelvrin"), 0) << ReadFile("install.log");
+  std::string daemon = FilesBelow(dir_ + "/kelvrind");
+  std::string window = FilesBelow(dir_ + "/kelvrin");
+
+  EXPECT_EQ(daemon,
+            "bin/kelvrinctl\n"
+            "bin/kelvrind\n"
+            "lib/systemd/system/kelvrind@.service\n"
+            "lib/systemd/user/kelvrind.service\n"
+            "share/doc/kelvrind/changelog.gz\n"
+            "share/doc/kelvrind/copyright\n"
+            "share/man/man1/kelvrinctl.1.gz\n"
+            "share/man/man8/kelvrind.8.gz\n");
+  for (const char* part : {"bin/kelvrin\n", "share/kelvrin/KELVRIN.HLP\n", "share/applications/kelvrin.desktop\n",
+                           "share/man/man1/kelvrin.1.gz\n", "share/doc/kelvrin/copyright\n"})
+    EXPECT_NE(window.find(part), std::string::npos) << "the window program's part lacks " << part << window;
+  EXPECT_EQ(window.find("kelvrind"), std::string::npos) << "the window program's part holds kelvrind's files:\n" << window;
+
+  std::set<std::string> both;
+  for (const std::string* part : {&daemon, &window}) {
+    std::istringstream lines(*part);
+    for (std::string line; std::getline(lines, line);) both.insert(line);
+  }
+  std::string joined;
+  for (const std::string& line : both) joined += line + "\n";
+  EXPECT_EQ(joined, FilesBelow(dir_ + "/all")) << "files installed, but in neither package";
 }
 
 TEST_F(Install, InstalledProgramFindsItsHelpOutsideTheCurrentFolder) {
