@@ -41,7 +41,7 @@
 #define PROFILE_NAME "kelvrin.ini"
 
 static const char szUsage[] =
-    "Aufruf: kelvrinctl [-C VERZEICHNIS] [--json] [--timeout SEKUNDEN] BEFEHL [ARGUMENTE]\n"
+    "Aufruf: kelvrinctl [-C VERZEICHNIS] [--json] [--reply-timeout SEKUNDEN] BEFEHL [ARGUMENTE]\n"
     "Befehle:\n"
     "  status                      läuft Kelvrin hier, und in welchem Zustand\n"
     "  list                        die Semaphoredefinitionen\n"
@@ -65,7 +65,7 @@ static const char szUsage[] =
     "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"
     "  claims [--release RECHNER]  Claim-Dateien in den Semaphore-Ordnern mit ihrem Alter;\n"
     "                              --release gibt die Claims von RECHNER zurück\n"
-    "--timeout: so lange wartet kelvrinctl auf die Antwort des laufenden Kelvrin (Vorgabe 10);\n"
+    "--reply-timeout: so lange wartet kelvrinctl auf die Antwort des laufenden Kelvrin (Vorgabe 10);\n"
     "  eine später ankommende Anfrage führt Kelvrin nicht mehr aus.\n"
     "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis,\n"
     "  4 keine Antwort in der Frist: ob eine Änderung ausgeführt wurde, ist unbekannt.\n";
@@ -833,13 +833,13 @@ int main(int argc, char** argv) {
       } else if (!pcmd && (arg == "--help" || arg == "-h")) {
         fputs(szUsage, stdout);
         return EXIT_DONE;
-      } else if (arg == "--timeout" || arg.compare(0, 10, "--timeout=") == 0) {
+      } else if (arg == "--reply-timeout" || arg.compare(0, 16, "--reply-timeout=") == 0) {
         std::string value;
-        if (arg == "--timeout") {
-          if (++i >= argc) UsageError("Die Sekunden nach --timeout fehlen.");
+        if (arg == "--reply-timeout") {
+          if (++i >= argc) UsageError("Die Sekunden nach --reply-timeout fehlen.");
           value = argv[i];
         } else {
-          value = arg.substr(10);
+          value = arg.substr(16);
         }
         size_t k = 0;
         ulTimeoutSeconds = strtoul(NumberArgument({value}, &k, "Die Frist in Sekunden").c_str(), nullptr, 10);

@@ -47,7 +47,7 @@ TEST_F(CtlSafety, IdleClientsDoNotHoldUpOthers) {
     idle.push_back(fd);
   }
   for (int round = 0; round < 3; round++) {
-    CtlRun r = RunCtl({"--timeout", "5", "status"});
+    CtlRun r = RunCtl({"--reply-timeout", "5", "status"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "Kelvrin läuft (kelvrind")) << r.out;
   }
@@ -69,10 +69,10 @@ TEST_F(CtlSafety, ARequestWhoseClientGaveUpIsNeverApplied) {
   WriteProfile({TestDefinition("job.sem")}, 3600);
   StartInstance(KELVRIND_BINARY);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  CtlRun r = RunCtl({"--timeout", "1", "add", "--sem", "neu.sem", "--program", KELVRIN_TEST_HELPER});
+  CtlRun r = RunCtl({"--reply-timeout", "1", "add", "--sem", "neu.sem", "--program", KELVRIN_TEST_HELPER});
   EXPECT_EQ(r.rc, 4) << r.err;
   EXPECT_TRUE(Contains(r.err, "unbekannt")) << r.err;
-  r = RunCtl({"--timeout", "1", "status"});
+  r = RunCtl({"--reply-timeout", "1", "status"});
   EXPECT_EQ(r.rc, 1) << r.err;
   EXPECT_TRUE(Contains(r.err, "antwortet nicht")) << r.err;
   ASSERT_EQ(kill(pid, SIGCONT), 0);
