@@ -41,7 +41,7 @@ test-asan: deps
 # The tests where threads meet, under ThreadSanitizer; only what they need is built.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRIN_TSAN=ON -DKELVRIN_BENCH=OFF
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kelvrin_thread_tests
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target kelvrin_thread_tests kelvrin_core_tests
 	cd $(TSAN_BUILD) && ctest -j$(JOBS) --output-on-failure
 
 # The libFuzzer targets, built with clang in a directory of their own, each run for a short time.
