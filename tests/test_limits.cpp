@@ -3,7 +3,9 @@
 // frees, and kelvrinctl stores, lists and refuses both as the profile keeps them.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -60,6 +62,16 @@ class Limits : public EndToEnd {
     return run;
   }
 
+  static bool SocketAnswers() {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, ".kelvrin.sock");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+
   Result Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", dir_});
     return Exec(KELVRINCTL_BINARY, args, {"PATH=/usr/bin:/bin"});
@@ -71,8 +83,10 @@ class Limits : public EndToEnd {
          {"PATH=/usr/bin:/bin", "HOME=" + dir_, "KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt",
           "KELVRIN_TESTPROG_WAITFOR=" + dir_ + "/release", "KELVRIN_TEST_KILL_GRACE_MS=300"},
          true);
-    // The control socket comes once the folder's claim is held.
-    ASSERT_TRUE(WaitFor([&] { return Ctl({"status"}).rc == 0; }, 20000)) << ReadFile("daemon.err");
+    // The control socket comes once the folder's claim is held. Asked by connecting, not by
+    // kelvrinctl status, which without an instance takes the claim for a moment itself and so
+    // could make the starting kelvrind report another Kelvrin.
+    ASSERT_TRUE(WaitFor([&] { return SocketAnswers(); }, 20000)) << ReadFile("daemon.err");
   }
 
   void WriteLimits(int i, const std::string& timeout, const std::string& maxRunning) {
