@@ -148,10 +148,13 @@ count_above() { local c; c=$(count); [ -n "$c" ] && [ "$c" -gt "$1" ]; }
 takes_a_semaphore() {
   local label=$1
   shift
+  rm -f "$root/srv/jobs/.kelvrin.sock"
   chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@" \
     </dev/null >"$work/$label.log" 2>&1 &
   daemon=$!
-  if ! wait_for 30 ctl status >/dev/null 2>&1; then
+  # Its socket, not kelvrinctl status: without an instance status holds the folder's claim for
+  # a moment, which a kelvrind starting just then would take for another Kelvrin.
+  if ! wait_for 30 test -S "$root/srv/jobs/.kelvrin.sock" || ! ctl status >/dev/null 2>&1; then
     cat "$work/$label.log"
     fail "$label does not answer kelvrinctl status within 30 s"
   else
