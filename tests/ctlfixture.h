@@ -66,6 +66,24 @@ class Ctl : public EndToEnd {
     return run;
   }
 
+  // Starts kelvrinctl -C folder args... in the background as pid2, stdout into outFile (as
+  // log -f runs until it is stopped).
+  bool StartFollowing(std::vector<std::string> args, const std::string& outFile) {
+    std::string ctl = KELVRINCTL_BINARY;
+    args.insert(args.begin(), {ctl, "-C", dir_});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid2, ctl.c_str(), &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0;
+  }
+
   std::string Base() { return dir_.substr(dir_.rfind('/') + 1); }
 
   static bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

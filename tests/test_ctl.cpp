@@ -541,18 +541,7 @@ TEST_F(Ctl, LogShowsTheLastLinesAcrossTheRotatedLog) {
 TEST_F(Ctl, LogFollowsAcrossARotation) {
   WriteFile("kelvrin.log", "vorher\n");
   std::string outFile = dir_ + "/follow.out";
-  std::string ctl = KELVRINCTL_BINARY;
-  std::vector<std::string> args = {ctl, "-C", dir_, "--json", "log", "-n", "1", "-f"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_EQ(posix_spawn(&pid2, ctl.c_str(), &fa, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(StartFollowing({"--json", "log", "-n", "1", "-f"}, outFile));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(outFile) == "\"vorher\"\n"; }, 10000)) << ReadFile(outFile);
 
   // Appended in two pieces: only whole lines are shown.

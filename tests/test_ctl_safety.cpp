@@ -158,18 +158,7 @@ TEST_F(CtlSafety, LogFollowLosesNoLineWhileTheLogRotatesFast) {
   RunLogWrite("-", "anfang");
   ASSERT_TRUE(RunLogFlush(5000));
   std::string outFile = dir_ + "/follow.out";
-  std::string ctl = KELVRINCTL_BINARY;
-  std::vector<std::string> args = {ctl, "-C", dir_, "log", "-n", "1", "-f"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_EQ(posix_spawn(&pid2, ctl.c_str(), &fa, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(StartFollowing({"log", "-n", "1", "-f"}, outFile));
   ASSERT_TRUE(WaitFor([&] { return Contains(ReadFile(outFile), "anfang\n"); }, 10000)) << ReadFile(outFile);
 
   // Each batch rotates the log about twice; the next batch waits until the last one was
