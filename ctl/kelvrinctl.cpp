@@ -495,6 +495,17 @@ static const CLICMD aCommands[] = {
 
 // ---- Talking to the instance -------------------------------------------------------
 
+// Commands that only read: without an instance they read the profile as it is, without the
+// instance claim (the profile is replaced whole at every save), so that they never keep an
+// instance from starting.
+static BOOL IsReadOnly(const CLICMD* pcmd) {
+  static const char* const apszReading[] = {"status", "list", "metrics"};
+  for (const char* pszName : apszReading) {
+    if (strcmp(pcmd->pszName, pszName) == 0) return TRUE;
+  }
+  return FALSE;
+}
+
 // The connection to the instance of the current directory; -1 when none listens there
 // (*pfDenied when the socket is there but not ours to use).
 static int ConnectInstance(BOOL* pfDenied = nullptr) {
@@ -547,8 +558,9 @@ static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::
   return TRUE;
 }
 
-// Without an instance: the command on the profile, under the instance claim, so that no
-// Kelvrin starts meanwhile; a change is saved through the program's own profile code.
+// Without an instance: the command on the profile; a change is made under the instance
+// claim, so that no Kelvrin starts meanwhile, and saved through the program's own profile
+// code.
 static int ExecuteOnProfile(const CtlMessage& request, CtlMessage* reply) {
   BOOL fChanged = FALSE;
   if (ControlCommandNeedsInstance(request[0].second.c_str())) {
@@ -632,13 +644,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
     return EXIT_REFUSED;
   }
-  if (fd < 0) {
+  if (fd < 0 && !IsReadOnly(pcmd)) {
     // No instance listens; one that holds the claim is starting (or cannot make its
-    // socket): give it a moment.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(fClaimed = PrfClaimProfile(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
+    // socket): give it a moment. The claim is marked as an edit's, so that an instance
+    // starting meanwhile waits for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
            std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!fClaimed && fd < 0) {
       fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
       return EXIT_REFUSED;

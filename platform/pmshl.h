@@ -43,8 +43,11 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pData, ULONG
 // Claims a profile file for this process until PrfReleaseProfile or the end of the process
 // (a lock on a file beside it, ".NAME.lock", that goes with the process, so a crash leaves
 // no claim behind). FALSE when another process holds the claim; TRUE otherwise, also where
-// no lock can be taken at all.
+// no lock can be taken at all. A claim held for an edit is waited for, a few seconds at most.
 BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName);
+// The same claim, for a short edit of the profile by a process that is no instance: one
+// that starts meanwhile waits for it to end rather than giving up.
+BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName);
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName);
 
 // ---- Sessions ----------------------------------------------------------------------
@@ -85,9 +88,18 @@ typedef struct _PROGDETAILS {
 
 // Starts the program of pDetails with the parameter string pszParams. Returns the
 // application handle, or 0 when the start failed (WinGetLastError tells why:
-// PMERR_DOS_ERROR when the program cannot be executed). With a notify window the end
-// of the program posts WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
+// PMERR_DOS_ERROR when the program cannot be executed, PMERR_START_TIMEOUT when its file
+// system did not answer in time, PMERR_START_NO_PROCESS or PMERR_START_NO_MEMORY when no
+// process could be made). With a notify window the end of the program posts
+// WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code). pDetails->pszEnvironment,
+// when not NULL, holds "NAME=value" strings one after the other, ended by an empty one:
+// the program gets our environment with these in place of (or beside) ours. The caller
+// waits for the start at most the start timeout, serving the messages other threads send
+// it meanwhile; the strings passed are copied.
 HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
+
+// The longest a start may take until the program runs (5 seconds unless set).
+VOID WinSetStartTimeout(ULONG ulMilliseconds);
 
 // Called on the reaping thread for the end of every program that WinStartApp started,
 // waited for or not, before WM_APPTERMINATENOTIFY is posted: its exit code, or the signal

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -734,21 +735,55 @@ std::string ClaimPath(PCSZ name) {
   return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
 }
 
-}  // namespace
+// A claim taken for a short edit of the profile (kelvrinctl without an instance) carries a
+// shared lock on this byte of the lock file besides: an instance that finds the claim taken
+// waits for such a holder instead of taking it for another instance.
+constexpr off_t kEditMarkByte = 1;
+
+bool MarkedForEdit(int fd) {
+  struct flock probe;
+  memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kEditMarkByte;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool MarkForEdit(int fd) {
+  struct flock mark;
+  memset(&mark, 0, sizeof mark);
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kEditMarkByte;
+  mark.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+// How long an instance waits for an edit to end.
+constexpr auto kEditWait = std::chrono::seconds(5);
 
 // The lock is separate from the one a save takes on the profile itself: the profile is
 // replaced by a rename at every save, and two locks of one process on one file would
 // conflict.
-BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
+BOOL TakeClaim(PCSZ pszFileName, bool fEdit) {
   std::string lockPath = ClaimPath(pszFileName);
   if (lockPath.empty()) return TRUE;
   std::lock_guard<std::mutex> lock(claimsMutex);
   if (claims.count(lockPath)) return TRUE;
   int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0) return TRUE;  // no place for the lock: the profile's own checks decide
+  // The mark comes first, so that whoever finds the claim taken by an edit sees the mark.
+  if (fEdit) MarkForEdit(fd);
+  const auto deadline = std::chrono::steady_clock::now() + kEditWait;
   int rc;
-  do rc = flock(fd, LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
+  for (;;) {
+    do rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EWOULDBLOCK || fEdit || !MarkedForEdit(fd) || std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (rc != 0) {
     bool held = errno == EWOULDBLOCK;
     close(fd);
@@ -757,6 +792,12 @@ BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
   claims[lockPath] = fd;
   return TRUE;
 }
+
+}  // namespace
+
+BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, false); }
+
+BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, true); }
 
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName) {
   std::string lockPath = ClaimPath(pszFileName);

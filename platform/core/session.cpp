@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,10 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -141,8 +144,8 @@ bool IsDosShortName(const std::string& name) {
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
-  bool headless = false;          // the DOS emulator runs without a window
   std::string mark;               // a terminal session: the FIFO its shell writes to first
+  std::vector<std::string> env;   // NAME=value in place of our own entries of that name
 };
 
 // A terminal, its options told apart by what they accept.
@@ -270,7 +273,8 @@ std::string DoublePercent(const std::string& text) {
   return out;
 }
 
-pid_t Spawn(const Command& cmd, const char* startupDir, int output = -1);
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid, int* pError);
+bool ReapChild(pid_t pid, int* status);
 
 // Waits for the child at most timeoutMs and reaps it; its exit code, or -1 when it ran on
 // (and was killed).
@@ -319,8 +323,9 @@ bool EmulatorRunsHeadless(const std::string& dosbox) {
   if (output) {
     Command probe;
     probe.argv = {dosbox, "-noautoexec", "-c", "EXIT"};
-    probe.headless = true;
-    if (pid_t pid = Spawn(probe, "/", fileno(output))) {
+    if (!getenv("SDL_VIDEODRIVER")) probe.env = {"SDL_VIDEODRIVER=dummy"};
+    int error;
+    if (pid_t pid = Spawn(probe, "/", fileno(output), nullptr, &error)) {
       if (WaitBounded(pid, 10000) == 0) {
         std::string text;
         char buf[4096];
@@ -359,8 +364,11 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
                      {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", run, "-c", "EXIT"});
   }
   if (fullScreen) cmd->argv.push_back("-fullscreen");
-  cmd->headless = !HasDisplay();
-  if (cmd->headless && !EmulatorRunsHeadless(dosbox)) return PMERR_DOS_NO_DISPLAY;
+  // Without a display the emulator runs without a window.
+  if (!HasDisplay()) {
+    if (!EmulatorRunsHeadless(dosbox)) return PMERR_DOS_NO_DISPLAY;
+    if (!getenv("SDL_VIDEODRIVER")) cmd->env.push_back("SDL_VIDEODRIVER=dummy");
+  }
   return 0;
 }
 
@@ -444,7 +452,7 @@ bool ReapChild(pid_t pid, int* status) {
 
 // One thread reaps every child we started, however many run: it waits on a descriptor per
 // child (pidfd), so it never takes a child that other code of the process started and waits
-// for itself. New children reach it through a list and an eventfd that wakes its poll.
+// for itself. A new child's descriptor joins its epoll set directly: a start wakes nobody.
 class Reaper {
  public:
   // Hands the child over; false when the reaper cannot follow it (no pidfd), and the caller
@@ -457,29 +465,34 @@ class Reaper {
       close(pidfd);
       return false;
     }
-    children_.push_back({pidfd, pid, notify});
-    uint64_t one = 1;
-    ssize_t ignored = write(wakeFd_, &one, sizeof one);
-    (void)ignored;
+    children_[pidfd] = Child{pid, notify};
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = pidfd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+      children_.erase(pidfd);
+      close(pidfd);
+      return false;
+    }
     return true;
   }
 
  private:
   struct Child {
-    int pidfd;
     pid_t pid;
     HWND notify;
   };
 
   bool StartLocked() {
     if (started_) return true;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return false;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return false;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::exception&) {
-      close(wakeFd_);
-      wakeFd_ = -1;
+      close(epollFd_);
+      epollFd_ = -1;
       return false;
     }
     started_ = true;
@@ -487,44 +500,31 @@ class Reaper {
   }
 
   [[noreturn]] void Run() {
-    std::vector<pollfd> fds;
-    std::vector<Child> polled;
+    epoll_event events[32];
     for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        polled = children_;
-      }
-      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-      for (const Child& c : polled) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-      if (fds[0].revents) {
-        uint64_t count;
-        ssize_t ignored = read(wakeFd_, &count, sizeof count);
-        (void)ignored;
-      }
-      for (size_t k = 0; k < polled.size(); ++k) {
-        if (!fds[k + 1].revents) continue;
-        const Child& c = polled[k];
-        int status;
-        bool reaped = ReapChild(c.pid, &status);
+      int n = epoll_wait(epollFd_, events, 32, -1);
+      for (int k = 0; k < n; ++k) {
+        int pidfd = events[k].data.fd;
+        Child c;
         {
           std::lock_guard<std::mutex> guard(lock_);
-          for (auto it = children_.begin(); it != children_.end(); ++it) {
-            if (it->pidfd == c.pidfd) {
-              children_.erase(it);
-              break;
-            }
-          }
+          auto it = children_.find(pidfd);
+          if (it == children_.end()) continue;
+          c = it->second;
+          children_.erase(it);
         }
-        close(c.pidfd);
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, pidfd, nullptr);
+        int status;
+        bool reaped = ReapChild(c.pid, &status);
+        close(pidfd);
         ReportEnd(c.pid, c.notify, status, reaped);
       }
     }
   }
 
   std::mutex lock_;
-  std::vector<Child> children_;
-  int wakeFd_ = -1;
+  std::map<int, Child> children_;  // by pidfd
+  int epollFd_ = -1;
   bool started_ = false;
 };
 
@@ -554,8 +554,20 @@ void CloseDescriptorsFrom(unsigned first, unsigned last) {
   }
 }
 
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, const char* startupDir, int output,
-                            long long fileLimit, int errorFd, volatile int* execError) {
+// What the child needs, prepared before the vfork: the child may not allocate.
+struct ChildSetup {
+  char* const* argv;
+  char* const* envp;
+  const char* startupDir;
+  int output;
+  long long fileLimit;
+  int errorFd;
+  volatile int* execError;
+  std::atomic<pid_t>* childPid;  // where the child tells its pid, for a start that hangs
+};
+
+[[noreturn]] void ExecChild(const ChildSetup& s) {
+  if (s.childPid) s.childPid->store(static_cast<pid_t>(syscall(SYS_getpid)));
   // A fresh session, default actions for every signal, no signal mask of ours.
   setsid();
   struct sigaction dfl;
@@ -565,42 +577,56 @@ void CloseDescriptorsFrom(unsigned first, unsigned last) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
   int fd = open("/dev/null", O_RDONLY);
-  if (fd < 0 || (fd != 0 && (dup2(fd, 0) < 0 || close(fd) != 0))) ChildFailed(errorFd, execError);
-  if (output >= 0 && (dup2(output, 1) < 0 || dup2(output, 2) < 0)) ChildFailed(errorFd, execError);
-  if (errorFd >= 3) {
-    CloseDescriptorsFrom(3, static_cast<unsigned>(errorFd) - 1);
-    CloseDescriptorsFrom(static_cast<unsigned>(errorFd) + 1, ~0u);
+  if (fd < 0 || (fd != 0 && (dup2(fd, 0) < 0 || close(fd) != 0))) ChildFailed(s.errorFd, s.execError);
+  if (s.output >= 0 && (dup2(s.output, 1) < 0 || dup2(s.output, 2) < 0)) ChildFailed(s.errorFd, s.execError);
+  if (s.errorFd >= 3) {
+    CloseDescriptorsFrom(3, static_cast<unsigned>(s.errorFd) - 1);
+    CloseDescriptorsFrom(static_cast<unsigned>(s.errorFd) + 1, ~0u);
   } else {
     CloseDescriptorsFrom(3, ~0u);
   }
-  if (startupDir && *startupDir && chdir(startupDir) != 0) ChildFailed(errorFd, execError);
+  if (s.startupDir && *s.startupDir && chdir(s.startupDir) != 0) ChildFailed(s.errorFd, s.execError);
   // The limit of open files the process had before it raised its own.
-  if (fileLimit >= 0) {
+  if (s.fileLimit >= 0) {
     struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(fileLimit) < lim.rlim_cur) {
-      lim.rlim_cur = static_cast<rlim_t>(fileLimit);
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(s.fileLimit) < lim.rlim_cur) {
+      lim.rlim_cur = static_cast<rlim_t>(s.fileLimit);
       setrlimit(RLIMIT_NOFILE, &lim);
     }
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(argv[0], argv, envp);
-  ChildFailed(errorFd, execError);
+  execve(s.argv[0], s.argv, s.envp);
+  ChildFailed(s.errorFd, s.execError);
 }
 
-// Starts the command; the child's pid, or 0 when it could not be executed. With an output
-// descriptor, the child's standard output and error go there. vfork, not posix_spawn: only
-// so can the child get back the limit of open files we had.
-pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
+// The name part of "NAME=value".
+bool SameName(const char* entry, const std::string& other) {
+  size_t n = other.find('=');
+  if (n == std::string::npos) n = other.size();
+  return strncmp(entry, other.c_str(), n) == 0 && entry[n] == '=';
+}
+
+// Starts the command; the child's pid, or 0 when it could not be executed, with *pError
+// the reason (errno of the vfork or the exec). With an output descriptor, the child's
+// standard output and error go there. vfork, not posix_spawn: only so can the child get
+// back the limit of open files we had.
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid, int* pError) {
+  *pError = 0;
   std::vector<char*> argv;
+  argv.reserve(cmd.argv.size() + 1);
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  static char headlessVideo[] = "SDL_VIDEODRIVER=dummy";
+  // Our environment, with the command's own entries in place of those of the same name.
   std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) env.push_back(*e);
-  if (cmd.headless && !getenv("SDL_VIDEODRIVER")) env.push_back(headlessVideo);
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const std::string& own : cmd.env) replaced = replaced || SameName(*e, own);
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& own : cmd.env) env.push_back(const_cast<char*>(own.c_str()));
   env.push_back(nullptr);
 
   // Where vfork is a fork (under a sanitizer), only the pipe tells of a failed exec. It
@@ -621,15 +647,17 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
     }
   }
 
-  const long long fileLimit = ChildFileLimit();
+  volatile int execError = 0;
+  ChildSetup setup = {argv.data(), env.data(), startupDir, output, ChildFileLimit(),
+                      errorPipe[1], &execError, childPid};
   // No signal reaches the child before it has set the default actions, so that no handler
   // of ours runs in it.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int execError = 0;
   pid_t pid = vfork();
-  if (pid == 0) ExecChild(argv.data(), env.data(), startupDir, output, fileLimit, errorPipe[1], &execError);
+  if (pid == 0) ExecChild(setup);
+  int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int failed = execError;
   if (errorPipe[1] >= 0) close(errorPipe[1]);
@@ -643,15 +671,25 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
     }
     close(errorPipe[0]);
   }
-  if (pid < 0) return 0;
+  if (pid < 0) {
+    *pError = forkError;
+    return 0;
+  }
   if (failed) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    *pError = failed;
     return 0;
   }
   return pid;
 }
+
+// A fork or exec that failed for want of processes or memory is tried again a few times,
+// sooner at first: a program of ours that ends frees its place within moments.
+constexpr int kSpawnRetries = 6;  // 10, 20, ... 320 ms: 0.63 s in all
+
+bool IsTransient(int error) { return error == EAGAIN || error == ENOMEM; }
 
 // A terminal session runs the program only once the terminal is up. Waits until its shell
 // wrote the mark (the program runs now) or the terminal ended without it (it failed before
@@ -687,6 +725,180 @@ bool TerminalRanProgram(pid_t pid, int markFd) {
   return ran;
 }
 
+// ---- A start, off the calling thread ----------------------------------------------------
+
+// Everything a start touches in the file system (the program check, the terminal and the
+// emulator looked up, chdir and exec) runs on a starter thread, so that a program or a
+// working directory on a file system that does not answer costs only that start: the
+// caller waits at most the start timeout and serves the messages other threads send it
+// meanwhile, then reports PMERR_START_TIMEOUT. The stuck start is abandoned: its child is
+// killed (it dies once its call returns) and its thread goes back to waiting for work.
+
+std::atomic<ULONG> startTimeoutMs{5000};
+
+// Copies of what the caller passed: the caller may change or free them once it returns.
+struct StartJob {
+  std::string executable, title, startupDir, params;
+  std::vector<std::string> env;  // NAME=value, over our own environment
+  PROGDETAILS details;           // its strings point to the copies above
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool spawned = false;          // the exec is done or failed: the caller may go on
+  bool done = false;             // the terminal's verdict too
+  bool abandoned = false;        // the caller gave up waiting
+  ERRORID error = 0;
+  pid_t pid = 0;
+  std::atomic<pid_t> childPid{0};  // set by the child before its chdir and exec
+};
+
+// Ends a child we will not report: killed and reaped, with its terminal's mark gone.
+void DropChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status;
+  ReapChild(pid, &status);
+}
+
+void RunStart(StartJob& job) {
+  Command cmd;
+  ERRORID error = BuildCommand(job.details, job.params.c_str(), &cmd);
+  cmd.env.insert(cmd.env.end(), job.env.begin(), job.env.end());
+  // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
+  int markFd = -1;
+  if (!error && !cmd.mark.empty()) {
+    markFd = open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (markFd < 0) error = PMERR_DOS_ERROR;
+  }
+  pid_t pid = 0;
+  for (int attempt = 0, delayMs = 10; !error; ++attempt, delayMs *= 2) {
+    int sysError;
+    pid = Spawn(cmd, job.startupDir.c_str(), -1, &job.childPid, &sysError);
+    if (pid) break;
+    bool giveUp = !IsTransient(sysError) || attempt == kSpawnRetries;
+    if (!giveUp) {
+      std::lock_guard<std::mutex> guard(job.lock);
+      giveUp = job.abandoned;
+    }
+    if (giveUp) {
+      error = sysError == EAGAIN ? PMERR_START_NO_PROCESS : sysError == ENOMEM ? PMERR_START_NO_MEMORY : PMERR_DOS_ERROR;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  }
+  {
+    std::lock_guard<std::mutex> guard(job.lock);
+    if (job.abandoned) {
+      DropChild(pid);
+      pid = 0;
+    }
+    job.spawned = true;
+    job.pid = pid;
+    job.error = error;
+  }
+  job.changed.notify_all();
+  if (pid && markFd >= 0 && !TerminalRanProgram(pid, markFd)) {
+    int status;
+    ReapChild(pid, &status);  // a start that failed: no end to report
+    pid = 0;
+    error = PMERR_TERMINAL_FAILED;
+  }
+  if (markFd >= 0) close(markFd);
+  RemoveMark(cmd.mark);
+  {
+    std::lock_guard<std::mutex> guard(job.lock);
+    job.pid = pid;
+    job.error = error;
+    job.done = true;
+  }
+  job.changed.notify_all();
+}
+
+// Threads that run starts: one waits for work as a rule; a start that hangs keeps its
+// thread, and the next start gets another. Hung starts are few; beyond kMaxBusy at once a
+// start is refused as not answering, rather than each taking a thread.
+class Starter {
+ public:
+  // False when no thread could take the job.
+  bool Submit(const std::shared_ptr<StartJob>& job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_ == 0) {
+      if (threads_ - idle_ >= kMaxBusy) return false;
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::exception&) {
+        return false;
+      }
+      ++threads_;
+      ++idle_;
+    }
+    jobs_.push_back(job);
+    work_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxBusy = 32;
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::shared_ptr<StartJob> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        work_.wait(guard, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+      }
+      RunStart(*job);
+      job.reset();
+      std::lock_guard<std::mutex> guard(lock_);
+      ++idle_;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<StartJob>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Lives as long as the process: its threads may still wait when the process exits.
+Starter& TheStarter() {
+  static Starter* starter = new Starter;
+  return *starter;
+}
+
+// Waits until pred holds or the deadline passes; the thread that owns the windows serves
+// what other threads send it meanwhile (the control socket, the watcher), in slices.
+bool WaitForJob(StartJob& job, bool StartJob::*flag, std::chrono::steady_clock::time_point deadline) {
+  const bool ui = IsUiThread();
+  std::unique_lock<std::mutex> guard(job.lock);
+  while (!(job.*flag)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (!ui) {
+      job.changed.wait_until(guard, deadline);
+      continue;
+    }
+    guard.unlock();
+    QMSG qmsg;
+    WinPeekMsg(0, &qmsg, NULLHANDLE, 0, 0, PM_NOREMOVE);
+    guard.lock();
+    if (job.*flag) break;
+    job.changed.wait_for(guard, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+  }
+  return true;
+}
+
+// Entries "NAME=value" of a list that ends with an empty string.
+std::vector<std::string> EnvironmentList(PCSZ list) {
+  std::vector<std::string> entries;
+  for (const char* p = list; p && *p; p += strlen(p) + 1) entries.emplace_back(p);
+  return entries;
+}
+
 }  // namespace
 }  // namespace pm
 
@@ -695,30 +907,38 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     pm::SetLastError(PMERR_INVALID_PARAMETERS);
     return 0;
   }
-  pm::Command cmd;
-  if (ERRORID err = pm::BuildCommand(*pDetails, pszParams, &cmd)) {
-    pm::SetLastError(err);
-    return 0;
-  }
+  auto job = std::make_shared<pm::StartJob>();
+  job->executable = pDetails->pszExecutable;
+  job->title = pDetails->pszTitle ? pDetails->pszTitle : pDetails->pszExecutable;
+  job->startupDir = pDetails->pszStartupDir ? pDetails->pszStartupDir : "";
+  job->params = pszParams ? pszParams : "";
+  job->env = pm::EnvironmentList(pDetails->pszEnvironment);
+  job->details = *pDetails;
+  job->details.pszExecutable = &job->executable[0];
+  job->details.pszTitle = &job->title[0];
+  job->details.pszStartupDir = &job->startupDir[0];
+  job->details.pszParameters = nullptr;
+  job->details.pszEnvironment = nullptr;
 
-  // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
-  int markFd = cmd.mark.empty() ? -1 : open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!cmd.mark.empty() && markFd < 0) {
-    pm::RemoveMark(cmd.mark);
-    pm::SetLastError(PMERR_DOS_ERROR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pm::startTimeoutMs.load());
+  if (!pm::TheStarter().Submit(job)) {
+    pm::SetLastError(PMERR_START_TIMEOUT);
     return 0;
   }
-  pid_t pid = pm::Spawn(cmd, pDetails->pszStartupDir);
-  bool terminalFailed = false;
-  if (pid && markFd >= 0 && !pm::TerminalRanProgram(pid, markFd)) {
-    terminalFailed = true;
-    int status;
-    pm::ReapChild(pid, &status);  // a start that failed: no end to report
+  if (!pm::WaitForJob(*job, &pm::StartJob::spawned, deadline)) {
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (!job->spawned) {
+      job->abandoned = true;
+      if (pid_t child = job->childPid.load()) kill(child, SIGKILL);
+      pm::SetLastError(PMERR_START_TIMEOUT);
+      return 0;
+    }
   }
-  if (markFd >= 0) close(markFd);
-  pm::RemoveMark(cmd.mark);
-  if (!pid || terminalFailed) {
-    pm::SetLastError(terminalFailed ? PMERR_TERMINAL_FAILED : PMERR_DOS_ERROR);
+  // A terminal's verdict comes within its own bound.
+  pm::WaitForJob(*job, &pm::StartJob::done, std::chrono::steady_clock::time_point::max());
+  pid_t pid = job->pid;
+  if (!pid) {
+    pm::SetLastError(job->error ? job->error : PMERR_DOS_ERROR);
     return 0;
   }
   // Every child is reaped, so that no zombie is left. Only where the system has no pidfd
@@ -737,5 +957,7 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   pm::SetLastError(0);
   return static_cast<HAPP>(pid);
 }
+
+VOID WinSetStartTimeout(ULONG ulMilliseconds) { pm::startTimeoutMs = ulMilliseconds ? ulMilliseconds : 1; }
 
 VOID WinSetAppEndHook(PFNAPPEND pfnHook) { pm::appEndHook = pfnHook; }
