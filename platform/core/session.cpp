@@ -273,7 +273,8 @@ std::string DoublePercent(const std::string& text) {
   return out;
 }
 
-pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid, int* pError);
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid,
+            std::atomic<bool>* abandoned, int* pError);
 bool ReapChild(pid_t pid, int* status);
 
 // Waits for the child at most timeoutMs and reaps it; its exit code, or -1 when it ran on
@@ -325,7 +326,7 @@ bool EmulatorRunsHeadless(const std::string& dosbox) {
     probe.argv = {dosbox, "-noautoexec", "-c", "EXIT"};
     if (!getenv("SDL_VIDEODRIVER")) probe.env = {"SDL_VIDEODRIVER=dummy"};
     int error;
-    if (pid_t pid = Spawn(probe, "/", fileno(output), nullptr, &error)) {
+    if (pid_t pid = Spawn(probe, "/", fileno(output), nullptr, nullptr, &error)) {
       if (WaitBounded(pid, 10000) == 0) {
         std::string text;
         char buf[4096];
@@ -564,10 +565,14 @@ struct ChildSetup {
   int errorFd;
   volatile int* execError;
   std::atomic<pid_t>* childPid;  // where the child tells its pid, for a start that hangs
+  std::atomic<bool>* abandoned;  // the caller gave up: the child must not run the program
 };
 
 [[noreturn]] void ExecChild(const ChildSetup& s) {
+  // Told before anything that may hang; then either the caller, giving up, sees the pid
+  // and kills the child, or the child sees that it gave up.
   if (s.childPid) s.childPid->store(static_cast<pid_t>(syscall(SYS_getpid)));
+  if (s.abandoned && s.abandoned->load()) _exit(127);
   // A fresh session, default actions for every signal, no signal mask of ours.
   setsid();
   struct sigaction dfl;
@@ -612,7 +617,8 @@ bool SameName(const char* entry, const std::string& other) {
 // the reason (errno of the vfork or the exec). With an output descriptor, the child's
 // standard output and error go there. vfork, not posix_spawn: only so can the child get
 // back the limit of open files we had.
-pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid, int* pError) {
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid,
+            std::atomic<bool>* abandoned, int* pError) {
   *pError = 0;
   std::vector<char*> argv;
   argv.reserve(cmd.argv.size() + 1);
@@ -649,7 +655,7 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<
 
   volatile int execError = 0;
   ChildSetup setup = {argv.data(), env.data(), startupDir, output, ChildFileLimit(),
-                      errorPipe[1], &execError, childPid};
+                      errorPipe[1], &execError, childPid, abandoned};
   // No signal reaches the child before it has set the default actions, so that no handler
   // of ours runs in it.
   sigset_t all, old;
@@ -746,7 +752,7 @@ struct StartJob {
   std::condition_variable changed;
   bool spawned = false;          // the exec is done or failed: the caller may go on
   bool done = false;             // the terminal's verdict too
-  bool abandoned = false;        // the caller gave up waiting
+  std::atomic<bool> abandoned{false};  // the caller gave up waiting; set under lock
   ERRORID error = 0;
   pid_t pid = 0;
   std::atomic<pid_t> childPid{0};  // set by the child before its chdir and exec
@@ -771,16 +777,11 @@ void RunStart(StartJob& job) {
     if (markFd < 0) error = PMERR_DOS_ERROR;
   }
   pid_t pid = 0;
-  for (int attempt = 0, delayMs = 10; !error; ++attempt, delayMs *= 2) {
+  for (int attempt = 0, delayMs = 10; !error && !job.abandoned; ++attempt, delayMs *= 2) {
     int sysError;
-    pid = Spawn(cmd, job.startupDir.c_str(), -1, &job.childPid, &sysError);
+    pid = Spawn(cmd, job.startupDir.c_str(), -1, &job.childPid, &job.abandoned, &sysError);
     if (pid) break;
-    bool giveUp = !IsTransient(sysError) || attempt == kSpawnRetries;
-    if (!giveUp) {
-      std::lock_guard<std::mutex> guard(job.lock);
-      giveUp = job.abandoned;
-    }
-    if (giveUp) {
+    if (!IsTransient(sysError) || attempt == kSpawnRetries) {
       error = sysError == EAGAIN ? PMERR_START_NO_PROCESS : sysError == ENOMEM ? PMERR_START_NO_MEMORY : PMERR_DOS_ERROR;
       break;
     }
