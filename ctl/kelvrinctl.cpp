@@ -525,7 +525,10 @@ static int ConnectInstance(BOOL* pfDenied = nullptr) {
 }
 
 // Sends the request and reads the whole reply; FALSE with the reason in *pError.
-static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::string* pError) {
+// *pfNotTaken when the instance closed the connection before it had read the request (the
+// connection is then reset): it never applied it.
+static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::string* pError,
+                     BOOL* pfNotTaken) {
   std::string out = EncodeCtlMessage(request), in;
   char buf[8192];
   // The instance answers after its main thread served the request; a modal box there
@@ -544,6 +547,7 @@ static BOOL Exchange(int fd, const CtlMessage& request, CtlMessage* reply, std::
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      *pfNotTaken = errno == ECONNRESET;
       *pError = "Kelvrin antwortet nicht.";
       return FALSE;
     }
@@ -636,39 +640,50 @@ int main(int argc, char** argv) {
 
   if (pcmd->pfnRun) return pcmd->pfnRun(args, fJson);
 
-  std::string error;
-  BOOL fDenied = FALSE;
-  int fd = ConnectInstance(&fDenied);
-  BOOL fClaimed = FALSE;
-  if (fDenied) {
-    fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
-    return EXIT_REFUSED;
-  }
-  if (fd < 0 && !IsReadOnly(pcmd)) {
-    // No instance listens; one that holds the claim is starting (or cannot make its
-    // socket): give it a moment. The claim is marked as an edit's, so that an instance
-    // starting meanwhile waits for it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!fClaimed && fd < 0) {
-      fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
+  // An instance that ends while the request comes never took it (see Exchange); the
+  // request then goes to the next instance or to the profile, within the same time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string error;
+    BOOL fDenied = FALSE;
+    int fd = ConnectInstance(&fDenied);
+    BOOL fClaimed = FALSE;
+    if (fDenied) {
+      fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
       return EXIT_REFUSED;
     }
-  }
-  if (fd >= 0) {
-    if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
-    BOOL fOk = Exchange(fd, request, &reply, &error);
-    close(fd);
-    if (!fOk) {
-      fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
-      return EXIT_REFUSED;
+    if (fd < 0 && !IsReadOnly(pcmd)) {
+      // No instance listens; one that holds the claim is starting (or cannot make its
+      // socket): give it a moment. The claim is marked as an edit's, so that an instance
+      // starting meanwhile waits for it.
+      while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!fClaimed && fd < 0) {
+        fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
+        return EXIT_REFUSED;
+      }
     }
-  } else {
-    int rc = ExecuteOnProfile(request, &reply);
-    PrfReleaseProfile(0, PROFILE_NAME);
-    if (rc >= 0) return rc;
+    if (fd >= 0) {
+      if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
+      BOOL fNotTaken = FALSE;
+      BOOL fOk = Exchange(fd, request, &reply, &error, &fNotTaken);
+      close(fd);
+      if (fOk && reply.front().second == "notrunning") fNotTaken = TRUE;  // it is ending
+      if (fNotTaken && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!fOk) {
+        fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
+        return EXIT_REFUSED;
+      }
+    } else {
+      int rc = ExecuteOnProfile(request, &reply);
+      PrfReleaseProfile(0, PROFILE_NAME);
+      if (rc >= 0) return rc;
+    }
+    break;
   }
 
   const std::string& result = reply.front().second;

@@ -51,31 +51,32 @@ struct LimitCase {
 class ProcessLimit : public EndToEnd, public ::testing::WithParamInterface<LimitCase> {
  protected:
   void TearDown() override {
-    if (daemon > 0) {
-      kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-    }
+    for (pid_t p : others) kill(p, SIGKILL);
+    for (pid_t p : others) waitpid(p, nullptr, 0);
     EndToEnd::TearDown();
   }
 
-  // kelvrind in the folder as uid (and gid) id; stderr to kelvrind.err.
-  void StartDaemonAs(uid_t id) {
-    std::string err = dir_ + "/kelvrind.err";
-    daemon = fork();
-    ASSERT_GE(daemon, 0);
-    if (daemon == 0) {
-      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // argv as uid (and gid) id with the process limit nproc; stdout and stderr to err.
+  pid_t RunAs(uid_t id, rlim_t nproc, std::vector<std::string> args, const std::string& err) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    struct rlimit lim = {nproc, nproc};
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0 || in < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(98);
+      if (nproc != RLIM_INFINITY && setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(96);
       if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(99);
-      const char* argv[] = {KELVRIND_BINARY, "-C", dir_.c_str(), nullptr};
-      const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-      execve(KELVRIND_BINARY, const_cast<char**>(argv), const_cast<char**>(envp));
+      execve(argv[0], argv.data(), const_cast<char**>(envp));
       _exit(97);
     }
+    return child;
   }
 
-  pid_t daemon = -1;
+  std::vector<pid_t> others;  // processes of the test's user that hold places
 };
 
 // Jobs that each run a while, far more at once than the limit lets run: a start that finds
@@ -86,9 +87,10 @@ TEST_P(ProcessLimit, StartsAreTriedAgainAndTheErrorNamesTheLimit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the limit applies to another user only";
   // A user of its own, so that no other process of the machine counts against the limit.
   const uid_t id = 64997;
-  ASSERT_EQ(TasksOfUser(id), 0) << "uid " << id << " is in use here";
+  // Programs of an earlier case may still be ending.
+  ASSERT_TRUE(WaitFor([&] { return TasksOfUser(id) == 0; }, 10000)) << "uid " << id << " is in use here";
   const int kJobs = 12;
-  WriteFile("job.sh", "#!/bin/sh\n: > \"ran.$1\"\nsleep 0.3\n");
+  WriteFile("job.sh", "#!/bin/sh\n: > \"ran.$1\"\nexec sleep 0.3\n");
   chmod("job.sh", 0755);
   std::vector<SEMDEF> defs;
   for (int k = 0; k <= kJobs; ++k) {
@@ -103,16 +105,28 @@ TEST_P(ProcessLimit, StartsAreTriedAgainAndTheErrorNamesTheLimit) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) ASSERT_EQ(chown(e.path().c_str(), id, id), 0);
   ASSERT_EQ(chown(dir_.c_str(), id, id), 0);
 
-  StartDaemonAs(id);
+  // The limit is set before the start (changing another process's limits needs a
+  // capability the test may lack); processes of the same user then fill it up to the
+  // headroom, as the limit counts every task of the user.
+  const rlim_t kLimit = 64;
+  pid_t daemon = RunAs(id, kLimit, {KELVRIND_BINARY, "-C", dir_}, dir_ + "/kelvrind.err");
+  ASSERT_GT(daemon, 0);
+  others.push_back(daemon);
   WriteFile("swarm.sem", "");
   ASSERT_TRUE(WaitFor([&] { return access("ran.warm", F_OK) == 0; }, 30000))
       << "the warm-up job did not run: " << ReadFile("kelvrind.err");
   // The warm-up job's shell has ended before the tasks are counted.
   ASSERT_TRUE(WaitFor([&] { return ReadFile("kelvrin.log").find("#13 beendet") != std::string::npos; }, 30000));
-  int tasks = TasksOfUser(id);
-  ASSERT_GT(tasks, 0);
-  struct rlimit lim = {static_cast<rlim_t>(tasks + GetParam().headroom), static_cast<rlim_t>(tasks + GetParam().headroom)};
-  ASSERT_EQ(prlimit(daemon, RLIMIT_NPROC, &lim, nullptr), 0) << strerror(errno);
+  // A fork is refused once the user has more tasks than the limit.
+  int fill = static_cast<int>(kLimit) + 1 - TasksOfUser(id) - GetParam().headroom;
+  ASSERT_GT(fill, 0);
+  for (int k = 0; k < fill; ++k) {
+    pid_t p = RunAs(id, RLIM_INFINITY, {"/bin/sleep", "600"}, "/dev/null");
+    ASSERT_GT(p, 0);
+    others.push_back(p);
+  }
+  ASSERT_TRUE(WaitFor([&] { return TasksOfUser(id) == static_cast<int>(kLimit) + 1 - GetParam().headroom; }, 10000))
+      << TasksOfUser(id);
 
   for (int k = 0; k < kJobs; ++k) WriteFile("s" + std::to_string(k) + ".sem", "");
   auto settled = [&](int k) {
@@ -138,8 +152,12 @@ TEST_P(ProcessLimit, StartsAreTriedAgainAndTheErrorNamesTheLimit) {
     EXPECT_NE(line.find("Prozessgrenze"), std::string::npos) << line;
     EXPECT_EQ(line.find("ungültig"), std::string::npos) << "the error blames the program file: " << line;
   }
-  if (GetParam().someRun) EXPECT_GT(ran, 0);
-  if (GetParam().noneRuns) EXPECT_EQ(ran, 0);
+  if (GetParam().someRun) {
+    EXPECT_GT(ran, 0);
+  }
+  if (GetParam().noneRuns) {
+    EXPECT_EQ(ran, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Headroom, ProcessLimit,

@@ -159,7 +159,9 @@ TEST_F(StartRace, AddWhileTheInstanceStartsAndStopsIsNeverLost) {
   }
   stop = true;
   cycler.join();
-  if (pid > 0) EXPECT_EQ(StopKelvrin(SIGTERM), 0);
+  if (pid > 0) {
+    EXPECT_EQ(StopKelvrin(SIGTERM), 0);
+  }
 
   std::set<std::string> stored;
   for (const SEMDEF& def : ReadProfile()) stored.insert(def.szSemFile);

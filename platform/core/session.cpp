@@ -820,22 +820,23 @@ void RunStart(StartJob& job) {
 // start is refused as not answering, rather than each taking a thread.
 class Starter {
  public:
-  // False when no thread could take the job.
-  bool Submit(const std::shared_ptr<StartJob>& job) {
+  enum Result { Queued, TooManyHung, NoThread };
+
+  Result Submit(const std::shared_ptr<StartJob>& job) {
     std::lock_guard<std::mutex> guard(lock_);
     if (idle_ == 0) {
-      if (threads_ - idle_ >= kMaxBusy) return false;
+      if (threads_ - idle_ >= kMaxBusy) return TooManyHung;
       try {
         std::thread([this] { Run(); }).detach();
       } catch (const std::exception&) {
-        return false;
+        return NoThread;
       }
       ++threads_;
       ++idle_;
     }
     jobs_.push_back(job);
     work_.notify_one();
-    return true;
+    return Queued;
   }
 
  private:
@@ -922,9 +923,17 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   job->details.pszEnvironment = nullptr;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pm::startTimeoutMs.load());
-  if (!pm::TheStarter().Submit(job)) {
-    pm::SetLastError(PMERR_START_TIMEOUT);
-    return 0;
+  switch (pm::TheStarter().Submit(job)) {
+    case pm::Starter::Queued:
+      break;
+    case pm::Starter::TooManyHung:
+      pm::SetLastError(PMERR_START_TIMEOUT);
+      return 0;
+    case pm::Starter::NoThread:
+      // No thread to be had (the process limit counts threads too): the start runs here,
+      // without a bound, rather than failing for a reason that is not its own.
+      pm::RunStart(*job);
+      break;
   }
   if (!pm::WaitForJob(*job, &pm::StartJob::spawned, deadline)) {
     std::lock_guard<std::mutex> guard(job->lock);
