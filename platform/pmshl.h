@@ -91,11 +91,12 @@ typedef struct _PROGDETAILS {
 // PMERR_DOS_ERROR when the program cannot be executed, PMERR_START_TIMEOUT when its file
 // system did not answer in time, PMERR_START_NO_PROCESS or PMERR_START_NO_MEMORY when no
 // process could be made). With a notify window the end of the program posts
-// WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code). pDetails->pszEnvironment,
-// when not NULL, holds "NAME=value" strings one after the other, ended by an empty one:
-// the program gets our environment with these in place of (or beside) ours. The caller
-// waits for the start at most the start timeout, serving the messages other threads send
-// it meanwhile; the strings passed are copied.
+// WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
+// pDetails->pszEnvironment, when not null, changes the environment the program gets from
+// ours: a list of "NAME=VALUE" strings, each ended by a NUL, the list by one more; an
+// entry without "=" removes NAME. The caller waits for the start at most the start
+// timeout, serving the messages other threads send it meanwhile; the strings passed are
+// copied.
 HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
 
 // The longest a start may take until the program runs (5 seconds unless set).

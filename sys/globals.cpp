@@ -19,3 +19,5 @@ std::atomic<BOOL> fNotify{FALSE};
 std::atomic<ULONG> ulLogSize{1048576};
 std::atomic<BOOL> fClaimSemFiles{FALSE};
 BOOL fFirstRun = FALSE;
+char szOnFailure[CCH_ONFAILURE] = "";
+char szMetricsFile[CCH_METRICSFILE] = "";

@@ -247,8 +247,9 @@ TEST_F(Session, ChildGetsItsDirectoryNullInputOwnSessionAndNoDescriptorOfOurs) {
   EXPECT_EQ(RunHelper(" x", nullptr).cwd, oldCwd);
 }
 
-// Entries of the start's own environment join ours or take the place of ours of the same
-// name, and no more than that name: a longer or shorter name is another variable.
+// Entries of the start's own environment join ours, take the place of ours of the same
+// name or (without "=") remove it, and touch no more than that name: a longer or shorter
+// name is another variable.
 TEST_F(Session, OwnEnvironmentEntriesJoinOrReplaceOurs) {
   setenv("KELVRIN_TEST_OURS", "unsere", 1);
   setenv("KELVRIN_TEST_OURS_LONG", "lang", 1);
@@ -263,6 +264,8 @@ TEST_F(Session, OwnEnvironmentEntriesJoinOrReplaceOurs) {
       {"KELVRIN_TEST_OURS", {"KELVRIN_TEST_OURS_LONG=x", "KELVRIN_FILE=a=b"}, "unsere"},
       {"KELVRIN_FILE", {"KELVRIN_TEST_OURS_LONG=x", "KELVRIN_FILE=a=b"}, "a=b"},
       {"KELVRIN_TEST_OURS", {}, "unsere"},
+      {"KELVRIN_TEST_OURS", {"KELVRIN_TEST_OURS"}, "(unset)"},
+      {"KELVRIN_TEST_OURS_LONG", {"KELVRIN_TEST_OURS"}, "lang"},
   };
   for (const Case& c : cases) {
     setenv("KELVRIN_TESTPROG_SHOWENV", c.show, 1);

@@ -19,6 +19,7 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/claim.h"
+#include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 
@@ -96,7 +97,11 @@ static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
 // Semaphores that could not be looked at in the last pass for want of descriptors, and
 // whether this spell of them has been reported already: once, until a pass checks all again.
 std::atomic<ULONG> cSemsUnchecked{0};
+std::atomic<unsigned long long> cPasses{0};
+std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
+static BOOL fFiredInPass;
+static LONG cDefsInMetrics = -1;  // the number of definitions when the metrics were last told
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -160,6 +165,7 @@ static BOOL CheckSemDef(LONG i) {
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
+  fFiredInPass = TRUE;
   RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
@@ -186,10 +192,21 @@ static BOOL CheckSemDef(LONG i) {
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
   cUncheckedInPass = 0;
+  fFiredInPass = FALSE;
+  auto start = std::chrono::steady_clock::now();
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
+  llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  cPasses++;
+  // The metrics file follows what a pass changed; a pass that found nothing leaves it be.
+  // Definitions added or removed meanwhile (by the window or kelvrinctl) count, too.
+  DosEnterCritSec();
+  LONG cDefs = cSemDefs;
+  DosExitCritSec();
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics) MetricsChanged();
+  cDefsInMetrics = cDefs;
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
 }
@@ -201,6 +218,7 @@ void WatcherThread(uintptr_t) {
   DosOpenEventSem(NULL, &hev);
   // Events this host claimed before a crash are served again, before anything is claimed.
   RecoverOwnClaims();
+  BOOL fPausedShown = FALSE;  // as the metrics last showed it
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();
@@ -218,7 +236,15 @@ void WatcherThread(uintptr_t) {
       // same; dropping it would lose a "Sem. Test" while paused.
       if (DosResetEventSem(hev, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
+      if (fPaused != fPausedShown) {
+        fPausedShown = fPaused;
+        MetricsChanged();
+      }
     } while (fPaused && rc == ERROR_TIMEOUT);
+    if (fPaused != fPausedShown) {
+      fPausedShown = fPaused;
+      MetricsChanged();
+    }
     llNextPassMs = 0;
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();

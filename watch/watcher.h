@@ -25,3 +25,6 @@ ULONG IdleTimeoutMs(ULONG ulSeconds);
 // How many semaphore files the last pass could not look at because the process was out of
 // file descriptors; they are checked again at the next pass, never taken as absent.
 extern std::atomic<ULONG> cSemsUnchecked;
+// Check passes made since the start, and the duration of the last one in microseconds.
+extern std::atomic<unsigned long long> cPasses;
+extern std::atomic<long long> llLastPassUs;

@@ -145,7 +145,7 @@ bool IsDosShortName(const std::string& name) {
 struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
   std::string mark;               // a terminal session: the FIFO its shell writes to first
-  std::vector<std::string> env;   // NAME=value in place of our own entries of that name
+  std::vector<std::string> env;   // changes to our environment: NAME=VALUE, or NAME to remove
 };
 
 // A terminal, its options told apart by what they accept.
@@ -606,11 +606,11 @@ struct ChildSetup {
   ChildFailed(s.errorFd, s.execError);
 }
 
-// The name part of "NAME=value".
-bool SameName(const char* entry, const std::string& other) {
-  size_t n = other.find('=');
-  if (n == std::string::npos) n = other.size();
-  return strncmp(entry, other.c_str(), n) == 0 && entry[n] == '=';
+// Whether the change (NAME=VALUE, or NAME to remove) is about our entry's variable.
+bool SameName(const char* entry, const std::string& change) {
+  size_t n = change.find('=');
+  if (n == std::string::npos) n = change.size();
+  return strncmp(entry, change.c_str(), n) == 0 && (entry[n] == '=' || entry[n] == 0);
 }
 
 // Starts the command; the child's pid, or 0 when it could not be executed, with *pError
@@ -625,14 +625,16 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  // Our environment, with the command's own entries in place of those of the same name.
+  // Our environment, changed by the command's own entries.
   std::vector<char*> env;
   for (char** e = environ; e && *e; ++e) {
-    bool replaced = false;
-    for (const std::string& own : cmd.env) replaced = replaced || SameName(*e, own);
-    if (!replaced) env.push_back(*e);
+    bool changed = false;
+    for (const std::string& c : cmd.env) changed = changed || SameName(*e, c);
+    if (!changed) env.push_back(*e);
   }
-  for (const std::string& own : cmd.env) env.push_back(const_cast<char*>(own.c_str()));
+  for (const std::string& c : cmd.env) {
+    if (c.find('=') != std::string::npos) env.push_back(const_cast<char*>(c.c_str()));
+  }
   env.push_back(nullptr);
 
   // Where vfork is a fork (under a sanitizer), only the pipe tells of a failed exec. It
@@ -745,7 +747,7 @@ std::atomic<ULONG> startTimeoutMs{5000};
 // Copies of what the caller passed: the caller may change or free them once it returns.
 struct StartJob {
   std::string executable, title, startupDir, params;
-  std::vector<std::string> env;  // NAME=value, over our own environment
+  std::vector<std::string> env;  // NAME=VALUE or NAME (removed), over our own environment
   PROGDETAILS details;           // its strings point to the copies above
 
   std::mutex lock;
@@ -894,7 +896,7 @@ bool WaitForJob(StartJob& job, bool StartJob::*flag, std::chrono::steady_clock::
   return true;
 }
 
-// Entries "NAME=value" of a list that ends with an empty string.
+// Entries of a list that ends with an empty string.
 std::vector<std::string> EnvironmentList(PCSZ list) {
   std::vector<std::string> entries;
   for (const char* p = list; p && *p; p += strlen(p) + 1) entries.emplace_back(p);
