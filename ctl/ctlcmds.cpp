@@ -137,11 +137,16 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     reply->emplace_back("prog_type", ProgTypeName(def.progType));
     reply->emplace_back("count", std::to_string((unsigned long)def.cActivations));
     reply->emplace_back("last", szTime);
+    SEMLIMITS lim;
+    QuerySemLimits(i, &lim);
+    reply->emplace_back("timeout", std::to_string((unsigned long)lim.ulTimeout));
+    reply->emplace_back("max_running", std::to_string((unsigned long)lim.ulMaxRunning));
     // Only a running instance knows the last runs; empty means none (yet). The last run
     // is the last start: after a start error it has no end.
     LASTRUN lr;
     if (!pfe || !QueryLastRun(i, &lr)) memset(&lr, 0, sizeof lr);
     BOOL fEnded = lr.fEnded && !lr.fStartError;
+    reply->emplace_back("last_timeout", fEnded && lr.fTimedOut ? "1" : "0");
     reply->emplace_back("last_exit", fEnded && !lr.lSignal ? std::to_string((long)lr.lExitCode) : "");
     reply->emplace_back("last_signal", fEnded && lr.lSignal ? SignalName(lr.lSignal) : "");
     reply->emplace_back("last_start_error", lr.fStartError ? "1" : "0");
@@ -169,7 +174,8 @@ static BOOL FlagField(const CtlMessage& req, const char* key, ULONG* pul, CtlMes
 static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL* pfChanged,
                            BOOL fAdd) {
   std::string sem, program, workdir, params;
-  SEMOPTIONS opts = {1, 1, 0, 0};
+  SEMOPTIONS opts = {1, 1, 0, 0, {0, 0}};
+  std::string timeout = "0", maxRunning = "0";
   char szMsg[1024];
   ULONG flAppType = 0, flTooLong = 0;
   LONG i = -1;
@@ -189,11 +195,16 @@ static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFR
     opts.fWaitForEnd = p->fWaitForEnd;
     opts.fMinimized = p->fMinimized;
     opts.ulWindowMode = p->ulWindowMode;
+    QuerySemLimits(i, &opts.limits);
+    timeout = std::to_string((unsigned long)opts.limits.ulTimeout);
+    maxRunning = std::to_string((unsigned long)opts.limits.ulMaxRunning);
   }
   if (const std::string* ps = FindCtlField(req, "sem")) sem = *ps;
   if (const std::string* ps = FindCtlField(req, "program")) program = *ps;
   if (const std::string* ps = FindCtlField(req, "workdir")) workdir = *ps;
   if (const std::string* ps = FindCtlField(req, "params")) params = *ps;
+  if (const std::string* ps = FindCtlField(req, "timeout")) timeout = *ps;
+  if (const std::string* ps = FindCtlField(req, "max_running")) maxRunning = *ps;
   if (!FlagField(req, "autodelete", &opts.fAutoDelete, reply) || !FlagField(req, "wait", &opts.fWaitForEnd, reply) ||
       !FlagField(req, "minimized", &opts.fMinimized, reply))
     return;
@@ -209,7 +220,7 @@ static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFR
   const std::string* psForce = FindCtlField(req, "force");
   BOOL fForce = psForce && *psForce == "1";
   // A NUL inside a text would cut it where the profile stores it.
-  for (const std::string* ps : {&sem, &program, &workdir, &params}) {
+  for (const std::string* ps : {&sem, &program, &workdir, &params, &timeout, &maxRunning}) {
     if (ps->find('\0') != std::string::npos) {
       Refuse(reply, "usage", "Ein Text enthält ein Nullzeichen.");
       return;
@@ -217,6 +228,10 @@ static void EditDefinition(const CtlMessage& req, CtlMessage* reply, const CTLFR
   }
 
   if (CheckSemDefTexts(sem.c_str(), program.c_str(), workdir.c_str(), params.c_str(), szMsg, sizeof szMsg)) {
+    Refuse(reply, "refused", szMsg);
+    return;
+  }
+  if (CheckSemDefLimits(timeout.c_str(), maxRunning.c_str(), &opts.limits, szMsg, sizeof szMsg)) {
     Refuse(reply, "refused", szMsg);
     return;
   }

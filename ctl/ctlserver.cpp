@@ -141,10 +141,11 @@ BOOL StartControlServer(HWND hwndTarget, const CTLFRONTEND* pfe) {
   int fd;
 
   if (fdListen >= 0) return TRUE;
-  // Something else under the socket's name is left alone; a socket is a dead instance's,
-  // since this process holds the claim.
-  if (lstat(CTL_SOCKET_NAME, &st) == 0 && !S_ISSOCK(st.st_mode)) {
-    fprintf(stderr, "Kelvrin: %s ist kein Socket; die Steuerung über kelvrinctl ist nicht möglich.\n",
+  // This process holds the claim, so the name is its own: a socket there is a dead
+  // instance's, and any other file (a link, a file someone put there) is replaced just the
+  // same, never followed. Only a folder of that name stays, and the instance runs without.
+  if (lstat(CTL_SOCKET_NAME, &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "Kelvrin: %s ist ein Verzeichnis; die Steuerung über kelvrinctl ist nicht möglich.\n",
             CTL_SOCKET_NAME);
     return FALSE;
   }

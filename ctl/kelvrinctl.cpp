@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ static const char szUsage[] =
     "  status                      läuft Kelvrin hier, und in welchem Zustand\n"
     "  list                        die Semaphoredefinitionen\n"
     "  add --sem PFAD --program PFAD [--params TEXT] [--workdir VERZ] [--keep] [--parallel]\n"
-    "      [--window auto|window|fullscreen] [--minimized] [--force]\n"
+    "      [--window auto|window|fullscreen] [--minimized] [--timeout SEK] [--max-running N] [--force]\n"
     "                              legt eine Definition an und gibt ihre Nummer aus\n"
     "  change N [Optionen wie add] ändert nur die angegebenen Optionen\n"
     "                              (zurück: --delete, --wait, --no-minimized)\n"
@@ -114,7 +115,8 @@ static void DefinitionOptions(const std::vector<std::string>& args, size_t i, Ct
       {"--params", "params", nullptr, FALSE},    {"--workdir", "workdir", nullptr, FALSE},
       {"--window", "window", nullptr, FALSE},    {"--keep", "autodelete", "0", FALSE},
       {"--parallel", "wait", "0", FALSE},        {"--minimized", "minimized", "1", FALSE},
-      {"--force", "force", "1", FALSE},          {"--delete", "autodelete", "1", TRUE},
+      {"--force", "force", "1", FALSE},          {"--timeout", "timeout", nullptr, FALSE},
+      {"--max-running", "max_running", nullptr, FALSE}, {"--delete", "autodelete", "1", TRUE},
       {"--wait", "wait", "1", TRUE},             {"--no-minimized", "minimized", "0", TRUE},
   };
   while (i < args.size()) {
@@ -228,9 +230,10 @@ static std::string JsonString(const std::string& s) {
 // The JSON form of one reply field: numbers and flags as such, the rest as strings.
 static std::string JsonValue(const std::string& key, const std::string& value) {
   static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count",
-                                            "last_duration_ms", "last_exit", "running_programs"};
+                                            "last_duration_ms", "last_exit", "running_programs", "timeout",
+                                            "max_running"};
   static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized", "notify", "claim",
-                                          "last_start_error"};
+                                          "last_start_error", "last_timeout"};
   static const char* const apszOptional[] = {"last_start", "last_signal", "onfailure"};  // empty: null
   for (const char* psz : apszNumbers) {
     if (key == psz) return value.empty() ? "null" : value;
@@ -286,6 +289,7 @@ static void PrintStatus(const CtlMessage& reply) {
 // The list's column of the last end: the code, the signal, "Startfehler", or "-".
 static std::string LastEndText(const CtlMessage& def) {
   if (Field(def, "last_start_error") == "1") return "Startfehler";
+  if (Field(def, "last_timeout") == "1") return "Zeitlimit";
   if (!Field(def, "last_signal").empty()) return Field(def, "last_signal");
   return Field(def, "last_exit");
 }
@@ -302,19 +306,34 @@ static void PrintList(const CtlMessage& reply) {
     printf("%s]\n", defs.empty() ? "" : "\n");
     return;
   }
+  // The limits get their columns only where a definition has one, so that the output for
+  // definitions without limits stays as it always was.
+  BOOL fLimits = FALSE;
+  for (auto& d : defs) {
+    CtlMessage def(d.first, d.second);
+    fLimits = fLimits || (Field(def, "timeout") != "" && Field(def, "timeout") != "0") ||
+              (Field(def, "max_running") != "" && Field(def, "max_running") != "0");
+  }
   printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
-         "Fenstermodus\tminimiert\tletztes Ende\n");
+         "Fenstermodus\tminimiert\tletztes Ende%s\n", fLimits ? "\tZeitlimit\thöchstens gleichzeitig" : "");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
     std::string exitText = LastEndText(def);
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
+    std::string limits;
+    if (fLimits) {
+      const std::string& timeout = Field(def, "timeout");
+      const std::string& maxRunning = Field(def, "max_running");
+      limits = "\t" + (timeout.empty() || timeout == "0" ? std::string("-") : timeout + " s") + "\t" +
+               (maxRunning.empty() || maxRunning == "0" ? std::string("-") : maxRunning);
+    }
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
            Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
            Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
            Field(def, "params").c_str(), Field(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
-           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str());
+           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(), limits.c_str());
   }
 }
 
@@ -595,8 +614,23 @@ static BOOL IsReadOnly(const CLICMD* pcmd) {
   return FALSE;
 }
 
+// Whoever serves the socket answers for the instance; a socket another user serves (one
+// left in a folder others may write) is never talked to. Only this user and root pass.
+static BOOL PeerIsTrusted(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return FALSE;
+  if (cred.uid == 0 || cred.uid == geteuid()) return TRUE;
+  struct passwd* pw = getpwuid(cred.uid);
+  fprintf(stderr, "kelvrinctl: %s wird von Benutzer %s (%lu, Prozess %ld) bedient, nicht von diesem Benutzer oder "
+          "root; kelvrinctl spricht nicht mit ihm.\n",
+          CTL_SOCKET_NAME, pw ? pw->pw_name : "?", (unsigned long)cred.uid, (long)cred.pid);
+  return FALSE;
+}
+
 // The connection to the instance of the current directory; -1 when none listens there
-// (*pfDenied when the socket is there but not ours to use).
+// (*pfDenied when the socket is there but not ours to use), -2 when another user serves it
+// (said on stderr).
 static int ConnectInstance(BOOL* pfDenied = nullptr) {
   struct sockaddr_un addr;
   memset(&addr, 0, sizeof addr);
@@ -609,6 +643,10 @@ static int ConnectInstance(BOOL* pfDenied = nullptr) {
     if (pfDenied) *pfDenied = errno == EACCES || errno == EPERM;
     close(fd);
     return -1;
+  }
+  if (!PeerIsTrusted(fd)) {
+    close(fd);
+    return -2;
   }
   return fd;
 }
@@ -682,6 +720,7 @@ static int ExitCode(const std::string& result) {
 }
 
 int main(int argc, char** argv) {
+  DosOpenStdHandles();
   const char* pszDir = nullptr;
   const CLICMD* pcmd = nullptr;
   std::vector<std::string> args;
@@ -741,13 +780,23 @@ int main(int argc, char** argv) {
       fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
       return EXIT_REFUSED;
     }
+    if (fd == -2) return EXIT_REFUSED;
     if (fd < 0 && !IsReadOnly(pcmd)) {
       // No instance listens; one that holds the claim is starting (or cannot make its
       // socket): give it a moment. The claim is marked as an edit's, so that an instance
-      // starting meanwhile waits for it.
-      while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) && (fd = ConnectInstance()) < 0 &&
-             std::chrono::steady_clock::now() < deadline)
+      // starting meanwhile waits for it. A folder or lock that is refused ends it at once.
+      ERRORID errClaim = 0;
+      while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) &&
+             (errClaim = WinGetLastError(0) & 0xFFFF) == PMERR_INI_CLAIMED && (fd = ConnectInstance()) < 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        if (fd == -2) return EXIT_REFUSED;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd == -2) return EXIT_REFUSED;
+      if (!fClaimed && fd < 0 && errClaim != PMERR_INI_CLAIMED) {
+        ClaimProfile();  // says why, as the programs do
+        return EXIT_REFUSED;
+      }
       if (!fClaimed && fd < 0) {
         fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
         return EXIT_REFUSED;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,15 @@ static char szStatus[64 + sizeof(apSemDefExp[0]->szProgram)] = "";
 static std::atomic<HWND> hwndDaemon{0};
 static std::atomic<bool> fQuitRequested{false};
 
+// SIGHUP: one save for every SIGHUP that came before it began, and at most one in
+// HUP_SAVE_GAP_MS, so that a storm of them never holds up firings or the end. Set by the
+// signal thread when it posts the request, cleared on the main thread as the save begins.
+#define HUP_SAVE_GAP_MS 1000
+#define TID_HUPSAVE 1
+static std::atomic<bool> fHupSavePending{false};
+static std::chrono::steady_clock::time_point tpLastHupSave;
+static BOOL fHupTimerRunning;
+
 const char* DaemonStatusText(void) { return szStatus; }
 
 static void SetStatus(const char* pszText) {
@@ -59,6 +69,20 @@ static void QueryStatusLine(char* pszText, size_t cbText) { snprintf(pszText, cb
 
 static const CTLFRONTEND ctlfeDaemon = {"kelvrind", ControlRefresh, QueryStatusLine};
 
+// Saves now, or once the gap since the last such save is over; the SIGHUPs meanwhile add
+// nothing but this one save.
+static void SaveOnHangup(HWND hwnd) {
+  auto now = std::chrono::steady_clock::now();
+  auto sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - tpLastHupSave).count();
+  if (tpLastHupSave.time_since_epoch().count() && sinceMs < HUP_SAVE_GAP_MS) {
+    if (!fHupTimerRunning) fHupTimerRunning = WinStartTimer(hab, hwnd, TID_HUPSAVE, (ULONG)(HUP_SAVE_GAP_MS - sinceMs));
+    return;
+  }
+  fHupSavePending = false;  // a SIGHUP from now on asks for one more
+  tpLastHupSave = now;
+  SaveProfile();
+}
+
 static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case UM_CHECKING:
@@ -81,7 +105,14 @@ static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return 0;
 
     case UM_SAVEPROFILE:
-      SaveProfile();
+      SaveOnHangup(hwnd);
+      return 0;
+
+    case WM_TIMER:
+      if (SHORT1FROMMP(mp1) != TID_HUPSAVE) break;
+      WinStopTimer(hab, hwnd, TID_HUPSAVE);
+      fHupTimerRunning = FALSE;
+      SaveOnHangup(hwnd);
       return 0;
 
     case UM_CONTROL:
@@ -93,16 +124,23 @@ static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 // SIGTERM and SIGINT end kelvrind as closing the window ends Kelvrin; SIGHUP saves the
 // profile and goes on. Blocked before any thread starts, so only this thread gets them.
+// A SIGHUP posts a save only where none is pending; SIGTERMs in a row post their close
+// once a second at most, since the first one is enough unless it was lost.
 static void SignalThread(sigset_t sigset) {
+  std::chrono::steady_clock::time_point tpLastClose;
   for (;;) {
     int sig;
     if (sigwait(&sigset, &sig) != 0) continue;
     HWND hwnd = hwndDaemon;
     if (sig == SIGHUP) {
-      if (hwnd) WinPostMsg(hwnd, UM_SAVEPROFILE, MPVOID, MPVOID);
+      if (hwnd && !fHupSavePending.exchange(true) && !WinPostMsg(hwnd, UM_SAVEPROFILE, MPVOID, MPVOID))
+        fHupSavePending = false;
       continue;
     }
     fQuitRequested = true;
+    auto now = std::chrono::steady_clock::now();
+    if (tpLastClose.time_since_epoch().count() && now - tpLastClose < std::chrono::seconds(1)) continue;
+    tpLastClose = now;
     if (hwnd) WinPostMsg(hwnd, WM_CLOSE, MPVOID, MPVOID);
     else WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
   }
@@ -163,9 +201,9 @@ int DaemonMain(void) {
   if (fQuitRequested) WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);
 
   if (!ClaimProfile()) {
-    rc = KD_EXIT_RUNNING;
+    rc = fProfileRefused ? KD_EXIT_UNSAFE : KD_EXIT_RUNNING;
   } else if (!LoadProfile()) {
-    rc = KD_EXIT_FAILED;
+    rc = fProfileRefused ? KD_EXIT_UNSAFE : KD_EXIT_FAILED;
   } else {
     if (fDaemonNotify) fNotify = TRUE;
     RunLogOpen(NULL);

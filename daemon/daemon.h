@@ -11,6 +11,10 @@
 #define KD_EXIT_FAILED 1      // the folder or the profile could not be used
 #define KD_EXIT_USAGE 2       // wrong command line
 #define KD_EXIT_RUNNING 3     // another Kelvrin runs in this folder
+// Run as root: the folder, the profile or its lock belongs to another user, may be written
+// by others or is a link where none may be. Starting again changes nothing, so the units do
+// not restart on it.
+#define KD_EXIT_UNSAFE 4
 
 // --notify: the instant wake is on, whatever the profile says.
 extern BOOL fDaemonNotify;

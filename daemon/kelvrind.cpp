@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/daemon.h"
+#include "platform/os2.h"
 #include "sys/globals.h"
 
 static const char szUsage[] =
@@ -21,9 +22,11 @@ static const char szUsage[] =
     "\n"
     "SIGTERM und SIGINT sichern das Profil und beenden kelvrind, SIGHUP sichert es nur.\n"
     "Exit-Codes: 0 beendet, 1 Verzeichnis oder Profil nicht nutzbar, 2 falscher Aufruf,\n"
-    "3 in diesem Verzeichnis läuft bereits ein Kelvrin.\n";
+    "3 in diesem Verzeichnis läuft bereits ein Kelvrin, 4 als root: Verzeichnis, Profil oder\n"
+    "Sperre gehört einem anderen Benutzer oder ist für andere beschreibbar.\n";
 
 int main(int argc, char** argv) {
+  DosOpenStdHandles();
   const char* pszDir = NULL;
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];

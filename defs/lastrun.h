@@ -18,6 +18,8 @@ typedef struct _LASTRUN {
   ULONG cStartErrors;    // start errors since this instance started
   ULONG cFailures;       // ends with a code other than 0 or by a signal, since then
   ULONG ulLastPid;       // process id of the last start
+  BOOL fTimedOut;        // the last end came after the time limit had run out
+  BOOL fCapWait;         // a file waits for one of these programs to end (the cap was reached)
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

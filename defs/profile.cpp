@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "defs/profile.h"
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -36,6 +38,39 @@ static const char szDamagedMsg[] =
 static BOOL fProfileDamaged;
 static BOOL fBackupKept;
 
+BOOL fProfileRefused;
+// The folder the profile was claimed in is gone from its path: nothing is written any more.
+static BOOL fFolderLost;
+
+// What the platform refused, in a sentence: the file, its owner and its mode.
+static void FormatRefusal(char* pszText, size_t cbText) {
+  PRFREFUSAL r;
+  const char* pszWhat;
+
+  if (!PrfQueryRefusal(&r)) {
+    snprintf(pszText, cbText, "%s", "nicht sicher benutzbar");
+    return;
+  }
+  pszWhat = S_ISDIR(r.ulMode) ? "das Verzeichnis" : S_ISLNK(r.ulMode) ? "der Verweis" : "die Datei";
+  switch (r.flWhy) {
+    case PRFR_LINK:
+      snprintf(pszText, cbText, "die Sperrdatei %s ist ein symbolischer Verweis (Besitzer %s); einem Verweis folgt "
+               "die Sperre nie", r.szPath, r.szOwner);
+      break;
+    case PRFR_NOT_A_FILE:
+      snprintf(pszText, cbText, "die Sperrdatei %s ist keine gewöhnliche Datei", r.szPath);
+      break;
+    case PRFR_NO_LOCK:
+      snprintf(pszText, cbText, "die Sperrdatei %s kann nicht gesperrt werden (%s)", r.szPath, strerror((int)r.lErrno));
+      break;
+    default:
+      snprintf(pszText, cbText, "%s %s gehört %s und hat die Rechte %04lo; als root benutzt Kelvrin nur Verzeichnisse, "
+               "Dateien und Verweise, die root gehören und die weder Gruppe noch andere ändern dürfen (ein "
+               "Verzeichnis mit Sticky-Bit gilt als für andere beschreibbar)",
+               pszWhat, r.szPath, r.szOwner, (unsigned long)(r.ulMode & 07777));
+  }
+}
+
 static const char* OpenFailureReason(ERRORID code) {
   switch (code) {
     case PMERR_INI_ACCESS_DENIED: return "Zugriff verweigert";
@@ -52,9 +87,12 @@ static const char* OpenFailureReason(ERRORID code) {
 // Said in a box and on the standard error, for a start from a terminal or a script.
 static void ReportUnopenableProfile(ERRORID code) {
   char szDir[1024];
-  char szMsg[1400];
+  char szReason[1600];
+  char szMsg[2800];
   if (!getcwd(szDir, sizeof szDir)) snprintf(szDir, sizeof szDir, "%s", "(unbekannt)");
-  snprintf(szMsg, sizeof szMsg, szCannotOpenMsg, PROFILE_NAME, szDir, OpenFailureReason(code));
+  if (code == PMERR_INI_NOT_SAFE) FormatRefusal(szReason, sizeof szReason);
+  else snprintf(szReason, sizeof szReason, "%s", OpenFailureReason(code));
+  snprintf(szMsg, sizeof szMsg, szCannotOpenMsg, PROFILE_NAME, szDir, szReason);
   fprintf(stderr, "Kelvrin: %s\n", szMsg);
   WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
 }
@@ -80,14 +118,73 @@ static void TerminateStrings(PSEMDEF pSemDef) {
 
 // Two instances on one profile would start every program twice and lose counts at exit.
 // The text also goes to the standard error, for a start from a terminal or a script.
+// A folder or lock that is refused ends the program as well, with the reason.
 int ClaimProfile(void) {
+  char szReason[1600];
+  char szMsg[1800];
+
+  fProfileRefused = FALSE;
   if (PrfClaimProfile(hab, PROFILE_NAME)) return 1;
-  fprintf(stderr, "Kelvrin: %s\n", szInUseMsg);
-  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szInUseMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+  if ((WinGetLastError(hab) & 0xFFFF) == PMERR_INI_CLAIMED) {
+    fprintf(stderr, "Kelvrin: %s\n", szInUseMsg);
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szInUseMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+    return 0;
+  }
+  fProfileRefused = TRUE;
+  FormatRefusal(szReason, sizeof szReason);
+  snprintf(szMsg, sizeof szMsg, "Kelvrin kann %s nicht benutzen: %s. Kelvrin wird beendet.", PROFILE_NAME, szReason);
+  fprintf(stderr, "Kelvrin: %s\n", szMsg);
+  WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Kelvrin", 0, MB_MOVEABLE | MB_ICONHAND | MB_CANCEL);
+  return 0;
+}
+
+int ProfileFolderIntact(void) {
+  char szFolder[1024];
+
+  if (fFolderLost) return 0;
+  if (PrfVerifyClaims(szFolder, sizeof szFolder)) return 1;
+  fFolderLost = TRUE;
+  fprintf(stderr, "Kelvrin: Das Verzeichnis %s ist nicht mehr das, in dem Kelvrin gestartet wurde (gelöscht, "
+          "umbenannt oder ersetzt). Kelvrin wird beendet und schreibt dort nichts.\n", szFolder);
   return 0;
 }
 
 void ReleaseProfile(void) { PrfReleaseProfile(hab, PROFILE_NAME); }
+
+// A limit as stored: a number from 0 to ulMax; a negative or unreadable value means none,
+// a larger one the largest.
+static ULONG QueryLimit(HINI hini, const char* pszKey, ULONG ulMax) {
+  LONG l = PrfQueryProfileInt(hini, PROFILE_APP, pszKey, 0);
+  if (l <= 0) return 0;
+  return (ULONG)l > ulMax ? ulMax : (ULONG)l;
+}
+
+static void LoadSemLimits(HINI hini, LONG i) {
+  char szTimeoutKey[32], szMaxRunningKey[32];
+  SEMLIMITS lim;
+  SemLimitKeys(i, szTimeoutKey, szMaxRunningKey, sizeof szTimeoutKey);
+  lim.ulTimeout = QueryLimit(hini, szTimeoutKey, MAX_TIMEOUT_SECONDS);
+  lim.ulMaxRunning = QueryLimit(hini, szMaxRunningKey, MAX_RUNNING_CAP);
+  SetSemLimits(i, &lim);
+}
+
+// Only a limit that is set has a key, so that a definition without limits leaves the
+// profile as it was; the keys of slots no definition holds go, so that a definition added
+// later does not inherit the limits of one removed.
+static void SaveSemLimits(HINI hini) {
+  char szTimeoutKey[32], szMaxRunningKey[32], szValue[16];
+  SEMLIMITS lim;
+  for (LONG i = 0; i < MAX_SEMDEFS; i++) {
+    SemLimitKeys(i, szTimeoutKey, szMaxRunningKey, sizeof szTimeoutKey);
+    if (!QuerySemLimits(i, &lim) && PrfQueryProfileInt(hini, PROFILE_APP, szTimeoutKey, 0) == 0 &&
+        PrfQueryProfileInt(hini, PROFILE_APP, szMaxRunningKey, 0) == 0)
+      continue;
+    snprintf(szValue, sizeof szValue, "%lu", (unsigned long)lim.ulTimeout);
+    PrfWriteProfileString(hini, PROFILE_APP, szTimeoutKey, lim.ulTimeout ? szValue : NULL);
+    snprintf(szValue, sizeof szValue, "%lu", (unsigned long)lim.ulMaxRunning);
+    PrfWriteProfileString(hini, PROFILE_APP, szMaxRunningKey, lim.ulMaxRunning ? szValue : NULL);
+  }
+}
 
 int LoadProfile(void) {
   HINI hini;
@@ -102,7 +199,9 @@ int LoadProfile(void) {
   fBackupKept = FALSE;
   hini = PrfOpenProfile(hab, PROFILE_NAME);
   if (!hini) {
-    ReportUnopenableProfile(WinGetLastError(hab) & 0xFFFF);
+    ERRORID code = WinGetLastError(hab) & 0xFFFF;
+    fProfileRefused = code == PMERR_INI_NOT_SAFE;
+    ReportUnopenableProfile(code);
     return 0;
   }
 
@@ -155,6 +254,7 @@ int LoadProfile(void) {
         snprintf(szDamaged + n, sizeof(szDamaged) - n, "\nSemaphore #%d: der gespeicherte Wert %s ist beschädigt.",
                  (int)i + 1, szKey);
     }
+    LoadSemLimits(hini, i);
     flRefused = ExpandSemDef(i);
     TerminateStrings(apSemDef[i]);
     WarnSemDefTooLong(i, flRefused);
@@ -187,6 +287,7 @@ int SaveProfile(void) {
   char szValue[16];
   SEMDEF semdef;
 
+  if (fFolderLost) return 0;
   // A value the load could only partly read is replaced now: the file as found stays
   // beside it, once per run.
   if (fProfileDamaged && !fBackupKept) {
@@ -224,6 +325,7 @@ int SaveProfile(void) {
     snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);
     PrfWriteProfileData(hini, PROFILE_APP, szKey, &semdef, sizeof(SEMDEF));
   }
+  SaveSemLimits(hini);
 
   return PrfCloseProfile(hini) ? 1 : 0;
 }

@@ -3,6 +3,7 @@
 #include "defs/semcheck.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sys/dossem.h"
@@ -45,6 +46,35 @@ int CheckSemDefTexts(const char* pszSemFile, const char* pszProgram, const char*
       return 1;
     }
   }
+  return 0;
+}
+
+// A whole number of at most nine digits, no sign and no blanks, up to ulMax.
+static BOOL ParseLimit(const char* psz, ULONG ulMax, ULONG* pul) {
+  size_t n = psz ? strlen(psz) : 0;
+  if (n == 0 || n > 9 || strspn(psz, "0123456789") != n) return FALSE;
+  unsigned long ul = strtoul(psz, NULL, 10);
+  if (ul > ulMax) return FALSE;
+  *pul = (ULONG)ul;
+  return TRUE;
+}
+
+int CheckSemDefLimits(const char* pszTimeout, const char* pszMaxRunning, PSEMLIMITS pLimits, char* pszMsg,
+                      size_t cbMsg) {
+  SEMLIMITS lim;
+  if (!ParseLimit(pszTimeout, MAX_TIMEOUT_SECONDS, &lim.ulTimeout)) {
+    snprintf(pszMsg, cbMsg, "Das Zeitlimit muss eine ganze Zahl von 0 bis %lu Sekunden sein (0 = keins).",
+             (unsigned long)MAX_TIMEOUT_SECONDS);
+    return 1;
+  }
+  if (!ParseLimit(pszMaxRunning, MAX_RUNNING_CAP, &lim.ulMaxRunning)) {
+    snprintf(pszMsg, cbMsg,
+             "Die Zahl der höchstens gleichzeitig laufenden Programme muss eine ganze Zahl von 0 bis %lu sein "
+             "(0 = beliebig).",
+             (unsigned long)MAX_RUNNING_CAP);
+    return 1;
+  }
+  *pLimits = lim;
   return 0;
 }
 
@@ -108,6 +138,7 @@ BOOL StoreSemDef(LONG* piIndex, const char* pszSemFile, const char* pszProgram, 
   p->fMinimized = pOptions->fMinimized;
   p->ulWindowMode = pOptions->ulWindowMode;
   ResolveProgType(p, flAppType);
+  SetSemLimits(i, &pOptions->limits);
   DosExitCritSec();
   *piIndex = i;
   return TRUE;

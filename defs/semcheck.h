@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 
 // The four texts as typed. Each path needs a terminator within its field: 255, 255 and
 // 255 bytes of text, 127 for the parameters. Returns 1 and the German reason in pszMsg
@@ -22,6 +23,12 @@ int CheckSemDefProgram(const char* pszProgram, ULONG* pflAppType, char* pszMsg, 
 ULONG QuerySemDefExpansion(const char* pszSemFile, const char* pszProgram, const char* pszWorkDir,
                            const char* pszParams);
 
+// The time limit and the cap as typed: each a whole number of digits, the time limit up to
+// MAX_TIMEOUT_SECONDS, the cap up to MAX_RUNNING_CAP (0: none). Returns 1 and the German
+// reason in pszMsg for the first that is not; 0 and both in *pLimits when they are.
+int CheckSemDefLimits(const char* pszTimeout, const char* pszMaxRunning, PSEMLIMITS pLimits, char* pszMsg,
+                      size_t cbMsg);
+
 // Why a definition cannot be deleted while a check pass runs (it may wait for that program).
 extern const char szDeleteBusyMsg[];
 
@@ -31,6 +38,7 @@ typedef struct _SEMOPTIONS {
   ULONG fWaitForEnd;
   ULONG fMinimized;
   ULONG ulWindowMode;  // kept as it is when no radio button stands for it
+  SEMLIMITS limits;    // stored beside the record
 } SEMOPTIONS;
 
 // Stores a definition whose texts passed CheckSemDefTexts: appended (*piIndex < 0 on entry)

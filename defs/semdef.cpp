@@ -9,6 +9,7 @@
 #include <new>
 
 #include "defs/lastrun.h"
+#include "defs/semlimits.h"
 #include "sys/dossem.h"
 
 PSEMDEF apSemDef[MAX_SEMDEFS];
@@ -51,6 +52,7 @@ int AllocSemDefPair(int i) {
   apSemDef[i] = pConf;
   apSemDefExp[i] = pExp;
   ClearLastRun(i);
+  ClearSemLimits(i);
   DosExitCritSec();
   return 1;
 }
@@ -81,6 +83,7 @@ void RemoveSemDef(int i) {
     memmove(&apSemDefExp[i], &apSemDefExp[i + 1], cFollowing * sizeof apSemDefExp[0]);
   }
   ShiftLastRun(i, cFollowing);
+  ShiftSemLimits(i, cFollowing);
   cSemDefs--;
   // The vacated slot must not keep a second pointer to the record that moved down.
   apSemDef[cSemDefs] = nullptr;

@@ -62,5 +62,9 @@ APIRET DosCopy(PCSZ pszOld, PCSZ pszNew, ULONG ulOptions);
 // to the hard one); programs started later still get the limit the process had before.
 // *pcMaxFH receives the limit now in force.
 APIRET DosRaiseMaxFH(PULONG pcMaxFH);
+// Opens /dev/null on each of the standard input, output and error that is closed, so that no
+// file opened later takes their numbers (and gets the output of the programs started).
+// Called first thing in main.
+VOID DosOpenStdHandles(VOID);
 // The local date and time.
 APIRET DosGetDateTime(PDATETIME pdt);

@@ -21,6 +21,15 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName);
 // is damaged (a bad hex digit, an odd number of them, a text without its closing quote) and
 // only what could be read of it was returned.
 #define PMERR_INI_DAMAGED_VALUE 0x1658
+// Where the effective user is root: the folder, the file or a link on the way belongs to
+// another user, or group or others may write it (a sticky folder counts so). PrfQueryRefusal
+// names it.
+#define PMERR_INI_NOT_SAFE 0x1659
+// PrfClaimProfile: another process holds the claim.
+#define PMERR_INI_CLAIMED 0x165A
+// PrfClaimProfile: the lock file is a link or no regular file, or no lock can be taken on
+// it. PrfQueryRefusal names it.
+#define PMERR_INI_LOCK_FAILED 0x165B
 // Writes the changes (temporary file, fsync, rename) and closes; FALSE when the changes
 // could not be written.
 BOOL PrfCloseProfile(HINI hini);
@@ -42,13 +51,36 @@ BOOL PrfWriteProfileString(HINI hini, PCSZ pszApp, PCSZ pszKey, PCSZ pszData);
 BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pData, ULONG cchDataLen);
 // Claims a profile file for this process until PrfReleaseProfile or the end of the process
 // (a lock on a file beside it, ".NAME.lock", that goes with the process, so a crash leaves
-// no claim behind). FALSE when another process holds the claim; TRUE otherwise, also where
-// no lock can be taken at all. A claim held for an edit is waited for, a few seconds at most.
+// no claim behind). FALSE when another process holds the claim (PMERR_INI_CLAIMED), when
+// the folder is refused (PMERR_INI_NOT_SAFE) or when the lock cannot be taken
+// (PMERR_INI_LOCK_FAILED); the lock file is never followed through a link. TRUE also where
+// the folder has no room for a lock file: the profile cannot be opened there either. A claim held for an edit is
+// waited for, a few seconds at most.
 BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName);
 // The same claim, for a short edit of the profile by a process that is no instance: one
 // that starts meanwhile waits for it to end rather than giving up.
 BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName);
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName);
+// FALSE when the path of a folder a claimed profile was found in names another folder now,
+// or none (deleted, renamed, replaced); pszFolder receives that path.
+BOOL PrfVerifyClaims(PSZ pszFolder, ULONG cbFolder);
+
+// What the last PMERR_INI_NOT_SAFE or PMERR_INI_LOCK_FAILED of this thread refused.
+#define PRFR_OWNER 1       // it belongs to another user than root or the effective user
+#define PRFR_WRITABLE 2    // group or others may write it, or a folder has the sticky bit
+#define PRFR_LINK 3        // the lock file is a symbolic link
+#define PRFR_NOT_A_FILE 4  // the lock file is no regular file
+#define PRFR_NO_LOCK 5     // no lock could be taken on the lock file (lErrno says why)
+typedef struct _PRFREFUSAL {
+  ULONG flWhy;        // PRFR_*
+  CHAR szPath[1024];  // the folder, file or link refused
+  CHAR szOwner[64];   // its owner's name, or the number where there is none
+  ULONG uidOwner;
+  ULONG ulMode;       // type and permission bits
+  LONG lErrno;
+} PRFREFUSAL, *PPRFREFUSAL;
+// FALSE when nothing was refused in this thread.
+BOOL PrfQueryRefusal(PPRFREFUSAL pRefusal);
 
 // ---- Sessions ----------------------------------------------------------------------
 #define PROG_DEFAULT 0
@@ -108,6 +140,12 @@ VOID WinSetStartTimeout(ULONG ulMilliseconds);
 // elsewhere and its status is unknown. NULL stops the calls.
 typedef VOID (*PFNAPPEND)(HAPP happ, LONG lExitCode, LONG lSignal);
 VOID WinSetAppEndHook(PFNAPPEND pfnHook);
+
+// Sends lSignal to every process of the session WinStartApp started happ in (the program
+// and what it started there), as long as the program has not ended; FALSE when it has
+// ended or was not started by WinStartApp. A program that ended is never signalled, so its
+// process id, free again, cannot name another process.
+BOOL WinSignalApp(HAPP happ, LONG lSignal);
 
 // The shell's proposal for a new task window (position and size in fl, x, y, cx, cy).
 ULONG WinQueryTaskSizePos(HAB hab, ULONG ulReserved, PSWP pswp);

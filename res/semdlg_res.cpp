@@ -1,5 +1,5 @@
-// Dialog template 13: the semaphore settings dialog with its 23 controls, in creation and
-// tab order.
+// Dialog template 13: the semaphore settings dialog with its controls, in creation and tab
+// order: the semaphore, its limits, the window and the multitasking choices, the buttons.
 #include "platform/os2.h"
 #include "res/kelvrin.h"
 #include "res/resources.h"
@@ -11,21 +11,27 @@ namespace {
 #define BS_FIND (WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON)
 
 const DLGITEMDEF aSemDlgItems[] = {
-    {WC_FRAME, IDD_SEMSETTINGS, "Semaphore Einstellungen", WS_VISIBLE | WS_CLIPSIBLINGS | FS_DLGBORDER, 16, 8, 324, 163,
+    {WC_FRAME, IDD_SEMSETTINGS, "Semaphore Einstellungen", WS_VISIBLE | WS_CLIPSIBLINGS | FS_DLGBORDER, 16, 8, 324, 215,
      FCF_TITLEBAR | FCF_SYSMENU, nullptr, nullptr},
-    {WC_STATIC, -1, "Semaphore", WS_VISIBLE | SS_GROUPBOX, 4, 78, 316, 82, 0, nullptr, nullptr},
-    {WC_STATIC, -1, "Semaphore-Datei:", SS_LABEL | WS_GROUP, 12, 140, 75, 8, 0, nullptr, nullptr},
-    {WC_ENTRYFIELD, IDC_SEMFILE, "", ES_FIELD, 102, 140, 162, 8, 0, nullptr, nullptr},
-    {WC_BUTTON, IDC_FINDSEMFILE, "Suchen...", BS_FIND, 268, 138, 48, 12, 0, nullptr, nullptr},
-    {WC_STATIC, -1, "Programmdatei:", SS_LABEL, 12, 126, 66, 8, 0, nullptr, nullptr},
-    {WC_ENTRYFIELD, IDC_PROGRAM, "", ES_FIELD, 102, 126, 162, 8, 0, nullptr, nullptr},
-    {WC_BUTTON, IDC_FINDPROGRAM, "Suchen...", BS_FIND, 268, 124, 48, 12, 0, nullptr, nullptr},
-    {WC_STATIC, -1, "Parameter:", SS_LABEL, 12, 112, 46, 8, 0, nullptr, nullptr},
-    {WC_ENTRYFIELD, IDC_PARAMS, "", ES_FIELD, 102, 112, 212, 8, 0, nullptr, nullptr},
-    {WC_STATIC, -1, "Arbeitsverzeichnis:", SS_LABEL, 12, 98, 81, 8, 0, nullptr, nullptr},
-    {WC_ENTRYFIELD, IDC_WORKDIR, "", ES_FIELD, 102, 98, 212, 8, 0, nullptr, nullptr},
-    {WC_BUTTON, IDC_AUTODELETE, "Automatisch löschen", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 12, 82, 100, 10, 0,
+    {WC_STATIC, -1, "Semaphore", WS_VISIBLE | SS_GROUPBOX, 4, 120, 316, 92, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Semaphore-Datei:", SS_LABEL | WS_GROUP, 12, 192, 75, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_SEMFILE, "", ES_FIELD, 102, 192, 162, 8, 0, nullptr, nullptr},
+    {WC_BUTTON, IDC_FINDSEMFILE, "Suchen...", BS_FIND, 268, 190, 48, 12, 0, nullptr, nullptr},
+    {WC_STATIC, IDC_SEMNOTE, "", SS_LABEL, 102, 180, 212, 8, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Programmdatei:", SS_LABEL, 12, 166, 66, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_PROGRAM, "", ES_FIELD, 102, 166, 162, 8, 0, nullptr, nullptr},
+    {WC_BUTTON, IDC_FINDPROGRAM, "Suchen...", BS_FIND, 268, 164, 48, 12, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Parameter:", SS_LABEL, 12, 152, 46, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_PARAMS, "", ES_FIELD, 102, 152, 212, 8, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Arbeitsverzeichnis:", SS_LABEL, 12, 138, 81, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_WORKDIR, "", ES_FIELD, 102, 138, 212, 8, 0, nullptr, nullptr},
+    {WC_BUTTON, IDC_AUTODELETE, "Automatisch löschen", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 12, 122, 100, 10, 0,
      nullptr, nullptr},
+    {WC_STATIC, -1, "Grenzen", WS_VISIBLE | WS_GROUP | SS_GROUPBOX, 4, 78, 316, 38, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Zeitlimit (Sekunden, 0 = keins):", SS_LABEL, 12, 96, 150, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_TIMEOUT, "", ES_FIELD, 170, 96, 40, 8, 0, nullptr, nullptr},
+    {WC_STATIC, -1, "Höchstens gleichzeitig (0 = beliebig):", SS_LABEL, 12, 82, 150, 8, 0, nullptr, nullptr},
+    {WC_ENTRYFIELD, IDC_MAXRUNNING, "", ES_FIELD, 170, 82, 40, 8, 0, nullptr, nullptr},
     {WC_STATIC, -1, "Fenster", WS_VISIBLE | WS_GROUP | SS_GROUPBOX, 4, 24, 112, 50, 0, nullptr, nullptr},
     {WC_BUTTON, IDC_MODEAUTO, "Automatisch", WS_VISIBLE | WS_TABSTOP | BS_AUTORADIOBUTTON, 12, 54, 65, 10, 0, nullptr,
      nullptr},

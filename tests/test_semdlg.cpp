@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "platform/pmtest.h"
 #include "res/kelvrin.h"
@@ -340,6 +341,94 @@ TEST_F(SemDlg, EditShowsTheStoredDefinitionAndKeepsCountAndTime) {
   EXPECT_EQ(Cell(1, 5), "OS/2-Vollbild");
   EXPECT_EQ(Cell(1, 6), "warten");
   EXPECT_EQ(Cell(0, 0), before0);
+}
+
+// The time limit and the cap: shown, refused with the shared rule's text while the dialog
+// stays open, and stored on OK; a new definition starts without either.
+TEST_F(SemDlg, TheLimitsRoundTripAndABadValueKeepsTheDialogOpen) {
+  int i = AddDefinition(dir_ + "/a.sem", kProgram);
+  SEMLIMITS lim = {90, 3};
+  SetSemLimits(i, &lim);
+  OpenMainWindow();
+  SelectRow(0);
+  WhenDialogOpens([&](HWND dlg) {
+    EXPECT_EQ(Text(dlg, IDC_TIMEOUT), "90");
+    EXPECT_EQ(Text(dlg, IDC_MAXRUNNING), "3");
+    Focus(WinWindowFromID(dlg, IDC_TIMEOUT));
+    Key(Qt::Key_End);
+    Type(dlg, IDC_TIMEOUT, "0000");  // 900000: beyond a week
+    Press(dlg, DID_OK);
+    ASSERT_TRUE(PmTestRunUntil([&] { return !Boxes().empty(); }, 3000));
+    EXPECT_EQ(boxes[0].text, "Das Zeitlimit muss eine ganze Zahl von 0 bis 604800 Sekunden sein (0 = keins).");
+    EXPECT_TRUE(WinIsWindowVisible(dlg));
+    WinSetDlgItemText(dlg, IDC_TIMEOUT, "");
+    Type(dlg, IDC_TIMEOUT, "600");
+    WinSetDlgItemText(dlg, IDC_MAXRUNNING, "");
+    Type(dlg, IDC_MAXRUNNING, "0");
+    Press(dlg, DID_OK);
+  });
+  Menu("Semaphore &konfigurieren...");
+  ASSERT_EQ(Boxes().size(), 1u);
+  QuerySemLimits(i, &lim);
+  EXPECT_EQ(lim.ulTimeout, 600u);
+  EXPECT_EQ(lim.ulMaxRunning, 0u);
+
+  WhenDialogOpens([&](HWND dlg) {
+    EXPECT_EQ(Text(dlg, IDC_TIMEOUT), "0");
+    EXPECT_EQ(Text(dlg, IDC_MAXRUNNING), "0");
+    Type(dlg, IDC_SEMFILE, "b.sem");
+    Type(dlg, IDC_PROGRAM, QString::fromStdString(kProgram));
+    WinSetDlgItemText(dlg, IDC_MAXRUNNING, "");
+    Type(dlg, IDC_MAXRUNNING, "64");
+    Press(dlg, DID_OK);
+  });
+  Menu("Semaphore &hinzufügen...");
+  ASSERT_EQ(cSemDefs, 2);
+  QuerySemLimits(1, &lim);
+  EXPECT_EQ(lim.ulTimeout, 0u);
+  EXPECT_EQ(lim.ulMaxRunning, 64u);
+}
+
+// A pattern typed into the file dialog comes back as it is, and the line under the field
+// says it is one and how many files match it now, following what is typed.
+TEST_F(SemDlg, APatternIsTypedInTheFileDialogAndTheNoteCountsItsFiles) {
+  mkdir("in", 0755);
+  for (const char* name : {"in/a.csv", "in/b.csv", "in/c.csv.part", "in/.d.csv", "in/e.txt"}) WriteFile(name, "");
+  mkdir("in/f.csv", 0755);
+  OpenMainWindow();
+  WhenDialogOpens([&](HWND dlg) {
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "");
+    WhenFileDialogOpens([&](QFileDialog* d) {
+      d->setDirectory(QString::fromStdString(dir_ + "/in"));
+      auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      QTest::keyClicks(name, "*.csv");
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    Press(dlg, IDC_FINDSEMFILE);
+    ASSERT_TRUE(PmTestRunUntil([&] { return fileActed && !FileDialogOpen(); }, 5000));
+    EXPECT_EQ(Text(dlg, IDC_SEMFILE), dir_ + "/in/*.csv");
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster für mehrere Dateien; jetzt passen 2.");
+    Focus(WinWindowFromID(dlg, IDC_SEMFILE));
+    Key(Qt::Key_End);
+    Key(Qt::Key_Backspace);
+    Key(Qt::Key_Backspace);
+    Key(Qt::Key_Backspace);
+    Type(dlg, IDC_SEMFILE, "txt");
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster für mehrere Dateien; jetzt passt 1.");
+    WinSetDlgItemText(dlg, IDC_SEMFILE, (dir_ + "/fehlt/*.csv").c_str());
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "Muster; der Ordner kann nicht gelesen werden.");
+    WinSetDlgItemText(dlg, IDC_SEMFILE, (dir_ + "/in/a.csv").c_str());
+    EXPECT_EQ(Text(dlg, IDC_SEMNOTE), "") << "an exact name has no note";
+    WinSetDlgItemText(dlg, IDC_SEMFILE, "%KTESTDIR%/in/?.csv");
+    Type(dlg, IDC_PROGRAM, QString::fromStdString(kProgram));
+    Press(dlg, DID_OK);
+  });
+  Menu("Semaphore &hinzufügen...");
+  EXPECT_TRUE(Boxes().empty());
+  ASSERT_EQ(cSemDefs, 1);
+  EXPECT_EQ(std::string(apSemDef[0]->szSemFile), "%KTESTDIR%/in/?.csv");
+  EXPECT_EQ(std::string(apSemDefExp[0]->szSemFile), dir_ + "/in/?.csv");
 }
 
 TEST_F(SemDlg, StoredWindowModeWithoutAButtonSelectsNoneAndIsKept) {

@@ -7,6 +7,7 @@
 #include "ui/startup.h"
 
 int main() {
+  DosOpenStdHandles();
   PmUseWindowSystem();
   int rc = KelvrinMain();
   // The watcher thread is never stopped: end the process here, before any global

@@ -13,6 +13,7 @@
 #include "ui/semlist.h"
 #include "watch/claim.h"
 #include "watch/notify.h"
+#include "watch/pattern.h"
 
 #define MB_SETTINGSERROR (MB_MOVEABLE | MB_ICONHAND | MB_CANCEL)
 #define MB_SETTINGSQUERY (MB_MOVEABLE | MB_ICONHAND | MB_YESNO)
@@ -64,14 +65,32 @@ void EditSemDef(HWND hwndOwner, BOOL fAdd) {
   }
 }
 
+// The line under the semaphore field: for a pattern, that it is one and how many files
+// match it now; nothing for an exact name.
+static void UpdateSemNote(HWND hwnd) {
+  char szSemFile[256], szExpanded[256], szNote[128] = "";
+  WinQueryDlgItemText(hwnd, IDC_SEMFILE, sizeof szSemFile, szSemFile);
+  if (ExpandEnvVars(szExpanded, szSemFile) && IsSemPattern(szExpanded)) {
+    LONG c = CountPatternMatches(szExpanded);
+    if (c < 0) snprintf(szNote, sizeof szNote, "%s", "Muster; der Ordner kann nicht gelesen werden.");
+    else snprintf(szNote, sizeof szNote, "Muster für mehrere Dateien; jetzt %s %ld.", c == 1 ? "passt" : "passen", (long)c);
+  }
+  WinSetDlgItemText(hwnd, IDC_SEMNOTE, szNote);
+}
+
 void InitSemDefDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_SEMFILE, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
   WinSendDlgItemMsg(hwnd, IDC_PROGRAM, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
   WinSendDlgItemMsg(hwnd, IDC_PARAMS, EM_SETTEXTLIMIT, MPFROMSHORT(127), 0);
   WinSendDlgItemMsg(hwnd, IDC_WORKDIR, EM_SETTEXTLIMIT, MPFROMSHORT(255), 0);
+  // Longer than any value allowed, so that a number too large is refused, never cut.
+  WinSendDlgItemMsg(hwnd, IDC_TIMEOUT, EM_SETTEXTLIMIT, MPFROMSHORT(9), 0);
+  WinSendDlgItemMsg(hwnd, IDC_MAXRUNNING, EM_SETTEXTLIMIT, MPFROMSHORT(9), 0);
 
   if (fAddSemDef) {
     WinSetWindowText(hwnd, "Semaphore hinzufügen");
+    WinSetDlgItemText(hwnd, IDC_TIMEOUT, "0");
+    WinSetDlgItemText(hwnd, IDC_MAXRUNNING, "0");
     WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(1), 0);
     WinSendDlgItemMsg(hwnd, IDC_WAIT, BM_SETCHECK, MPFROMSHORT(1), 0);
     WinSendDlgItemMsg(hwnd, IDC_MODEAUTO, BM_SETCHECK, MPFROMSHORT(1), 0);
@@ -83,6 +102,14 @@ void InitSemDefDlg(HWND hwnd) {
   WinSetDlgItemText(hwnd, IDC_PROGRAM, p->szProgram);
   WinSetDlgItemText(hwnd, IDC_PARAMS, p->szParams);
   WinSetDlgItemText(hwnd, IDC_WORKDIR, p->szWorkDir);
+  SEMLIMITS lim;
+  char szNumber[16];
+  QuerySemLimits(iEditSemDef, &lim);
+  snprintf(szNumber, sizeof szNumber, "%lu", (unsigned long)lim.ulTimeout);
+  WinSetDlgItemText(hwnd, IDC_TIMEOUT, szNumber);
+  snprintf(szNumber, sizeof szNumber, "%lu", (unsigned long)lim.ulMaxRunning);
+  WinSetDlgItemText(hwnd, IDC_MAXRUNNING, szNumber);
+  UpdateSemNote(hwnd);
   WinSendDlgItemMsg(hwnd, IDC_AUTODELETE, BM_SETCHECK, MPFROMSHORT(p->fAutoDelete), 0);
   WinSendDlgItemMsg(hwnd, IDC_MINIMIZED, BM_SETCHECK, MPFROMSHORT(p->fMinimized), 0);
   WinSendDlgItemMsg(hwnd, p->fWaitForEnd ? IDC_WAIT : IDC_PARALLEL, BM_SETCHECK, MPFROMSHORT(1), 0);
@@ -124,6 +151,7 @@ static void FindFile(HWND hwnd, USHORT usCmd) {
 
 void ApplySemDefDlg(HWND hwnd) {
   char szSemFile[256], szProgram[256], szWorkDir[256], szParams[128];
+  char szTimeout[16], szMaxRunning[16];
   char szMsg[1024];
   ULONG flAppType = 0, flTooLong = 0;
   SEMOPTIONS opts;
@@ -133,7 +161,10 @@ void ApplySemDefDlg(HWND hwnd) {
   WinQueryDlgItemText(hwnd, IDC_PROGRAM, sizeof szProgram, szProgram);
   WinQueryDlgItemText(hwnd, IDC_WORKDIR, sizeof szWorkDir, szWorkDir);
   WinQueryDlgItemText(hwnd, IDC_PARAMS, sizeof szParams, szParams);
-  if (CheckSemDefTexts(szSemFile, szProgram, szWorkDir, szParams, szMsg, sizeof szMsg)) {
+  WinQueryDlgItemText(hwnd, IDC_TIMEOUT, sizeof szTimeout, szTimeout);
+  WinQueryDlgItemText(hwnd, IDC_MAXRUNNING, sizeof szMaxRunning, szMaxRunning);
+  if (CheckSemDefTexts(szSemFile, szProgram, szWorkDir, szParams, szMsg, sizeof szMsg) ||
+      CheckSemDefLimits(szTimeout, szMaxRunning, &opts.limits, szMsg, sizeof szMsg)) {
     SettingsError(szMsg);
     return;
   }
@@ -187,6 +218,10 @@ MRESULT SemDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         case IDC_FINDPROGRAM: FindFile(hwnd, SHORT1FROMMP(mp1)); return 0;
       }
       return 0;
+
+    case WM_CONTROL:
+      if (SHORT1FROMMP(mp1) == IDC_SEMFILE && SHORT2FROMMP(mp1) == EN_CHANGE) UpdateSemNote(hwnd);
+      break;
 
     case WM_HELP:
       if (hwndHelp) WinSendMsg(hwndHelp, HM_DISPLAY_HELP, MPFROMSHORT(PANEL_SEMSETTINGS), MPFROMSHORT(HM_RESOURCEID));

@@ -42,14 +42,23 @@ enum { RUN_STARTING, RUN_FRAME, RUN_SHUTDOWN };
 static std::atomic<int> iRunState{RUN_STARTING};
 static std::atomic<bool> fCloseRequested{false};
 
+// One signal is enough to close; a storm of them posts once a second at most in the same
+// state, so that the queue stays free for what the close needs.
 static void SignalThread(sigset_t sigset) {
+  std::chrono::steady_clock::time_point tpLastPost;
+  int iLastState = -1;
   for (;;) {
     int sig;
     if (sigwait(&sigset, &sig) != 0) continue;
     fCloseRequested = true;
-    if (iRunState == RUN_FRAME) {
+    int iState = iRunState;
+    auto now = std::chrono::steady_clock::now();
+    if (iState == iLastState && now - tpLastPost < std::chrono::seconds(1)) continue;
+    iLastState = iState;
+    tpLastPost = now;
+    if (iState == RUN_FRAME) {
       WinPostMsg(hwndFrame, WM_CLOSE, MPVOID, MPVOID);  // thread safe
-    } else if (iRunState == RUN_STARTING) {
+    } else if (iState == RUN_STARTING) {
       // No frame yet, but perhaps a box of the profile load waits for an answer: a quit
       // ends it, and the message loop ends at once, so the profile is still saved.
       WinPostMsg(NULLHANDLE, WM_QUIT, MPVOID, MPVOID);

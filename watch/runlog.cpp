@@ -33,6 +33,9 @@ static std::mutex& mtxLog = *new std::mutex;
 static std::condition_variable& cvLog = *new std::condition_variable;
 static std::deque<std::string>& qLines = *new std::deque<std::string>;
 static std::string& strLogPath = *new std::string;
+// The log's folder as it was opened: the log is written there even when the folder's path
+// comes to name another one (deleted and made anew), never into that other one.
+static int fdLogDir = -1;
 static BOOL fThreadStarted = FALSE;
 static BOOL fWriting = FALSE;  // the thread holds lines it took from the queue
 static BOOL fWarned = FALSE;   // the one warning for this log has been given
@@ -103,22 +106,29 @@ static void WarnOnce(const std::string& strPath, int iErrno) {
   if (hwndMainDlg) WinPostMsg(hwndMainDlg, UM_LOGWARNING, MPFROMP(szWarning), 0);
 }
 
-static void Rotate(const std::string& strPath) {
-  for (int n = RUNLOG_GENERATIONS - 1; n >= 1; n--)
-    rename((strPath + "." + std::to_string(n)).c_str(), (strPath + "." + std::to_string(n + 1)).c_str());
-  rename(strPath.c_str(), (strPath + ".1").c_str());
+// The names below are taken in fdDir, the log's folder, where it is known.
+static std::string InLogDir(int fdDir, const std::string& strPath) {
+  return fdDir < 0 ? strPath : strPath.substr(strPath.rfind('/') + 1);
 }
 
-static int OpenLog(const std::string& strPath) {
+static void Rotate(int fdDir, const std::string& strPath) {
+  std::string strName = InLogDir(fdDir, strPath);
+  for (int n = RUNLOG_GENERATIONS - 1; n >= 1; n--)
+    renameat(fdDir, (strName + "." + std::to_string(n)).c_str(), fdDir, (strName + "." + std::to_string(n + 1)).c_str());
+  renameat(fdDir, strName.c_str(), fdDir, (strName + ".1").c_str());
+}
+
+static int OpenLog(int fdDir, const std::string& strPath) {
   // O_NONBLOCK: a FIFO put in the log's place never holds the thread.
-  return open(strPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  return openat(fdDir, InLogDir(fdDir, strPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                0644);
 }
 
 // Appends the lines, rotating first whenever a line would take the file past the size.
-static void WriteLines(const std::string& strPath, const std::deque<std::string>& lines) {
+static void WriteLines(int fdDir, const std::string& strPath, const std::deque<std::string>& lines) {
   ULONG cbMax = ulLogSize;
   if (!cbMax || strPath.empty()) return;
-  int fd = OpenLog(strPath);
+  int fd = OpenLog(fdDir, strPath);
   if (fd < 0) {
     WarnOnce(strPath, errno);
     return;
@@ -128,8 +138,8 @@ static void WriteLines(const std::string& strPath, const std::deque<std::string>
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         (unsigned long long)st.st_size + line.size() > cbMax) {
       close(fd);
-      Rotate(strPath);
-      fd = OpenLog(strPath);
+      Rotate(fdDir, strPath);
+      fd = OpenLog(fdDir, strPath);
       if (fd < 0) {
         WarnOnce(strPath, errno);
         return;
@@ -151,6 +161,7 @@ static void LogThread(void) {
   // the program starting up. Nothing waits for the log but the end of the process.
   setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
   for (;;) {
+    int fdDir = -1;  // a copy, which a new RunLogOpen cannot close under it
     {
       std::unique_lock<std::mutex> lock(mtxLog);
       fWriting = FALSE;
@@ -158,9 +169,11 @@ static void LogThread(void) {
       cvLog.wait(lock, [] { return !qLines.empty(); });
       lines.swap(qLines);
       strPath = strLogPath;
+      if (fdLogDir >= 0) fdDir = fcntl(fdLogDir, F_DUPFD_CLOEXEC, 0);
       fWriting = TRUE;
     }
-    WriteLines(strPath, lines);
+    WriteLines(fdDir < 0 ? AT_FDCWD : fdDir, strPath, lines);
+    if (fdDir >= 0) close(fdDir);
     lines.clear();
   }
 }
@@ -173,8 +186,11 @@ void RunLogOpen(const char* pszDir) {
     strDir = strDir.empty() ? std::string(szCwd) : std::string(szCwd) + "/" + strDir;
   }
   if (strDir.size() > 1 && strDir.back() == '/') strDir.pop_back();
+  int fdDir = open(pszDir ? strDir.c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::lock_guard<std::mutex> lock(mtxLog);
   strLogPath = strDir + (strDir == "/" ? "" : "/") + RUNLOG_NAME;
+  if (fdLogDir >= 0) close(fdLogDir);
+  fdLogDir = fdDir;
   fWarned = FALSE;
 }
 
@@ -256,14 +272,24 @@ std::string RunLogStartError(LONG i, const char* pszError) {
 }
 
 std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                        LONG lSignal, ULONG ulDurationMs) {
+                        LONG lSignal, ULONG ulDurationMs, ULONG ulTimeout) {
   char szDuration[32];
   snprintf(szDuration, sizeof szDuration, "%lu.%03lus", (unsigned long)(ulDurationMs / 1000),
            (unsigned long)(ulDurationMs % 1000));
   std::string str = "beendet pid=" + std::to_string(ulPid) + " ";
   str += lSignal ? "signal=" + SignalName(lSignal) : "code=" + std::to_string(lExitCode);
+  if (ulTimeout) str += " Zeitlimit=" + std::to_string(ulTimeout) + "s";
   str += std::string(" laufzeit=") + szDuration + " sem=" + QuoteLogText(pszSemFile) + " prog=" + QuoteLogText(pszProgram);
   RUNEVENT ev = {NULL, lSignal || lExitCode ? 4 : 6, i, pszSemFile, pszProgram, ulPid, !lSignal, lExitCode, lSignal};
+  return WriteEvent(&ev, str);
+}
+
+std::string RunLogTimeout(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, ULONG ulTimeout,
+                          LONG lSignal) {
+  std::string str = "Zeitlimit pid=" + std::to_string(ulPid) + " nach=" + std::to_string(ulTimeout) +
+                    "s signal=" + SignalName(lSignal) + " sem=" + QuoteLogText(pszSemFile) +
+                    " prog=" + QuoteLogText(pszProgram);
+  RUNEVENT ev = {NULL, 4, i, pszSemFile, pszProgram, ulPid, FALSE, 0, 0};
   return WriteEvent(&ev, str);
 }
 

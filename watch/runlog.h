@@ -52,8 +52,13 @@ extern void (*pfnRunEvent)(const RUNEVENT* pev);
 std::string RunLogFired(LONG i);
 std::string RunLogStarted(LONG i, ULONG ulPid);
 std::string RunLogStartError(LONG i, const char* pszError);
+// ulTimeout: the time limit in seconds when the program was ended for it, else 0.
 std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                        LONG lSignal, ULONG ulDurationMs);
+                        LONG lSignal, ULONG ulDurationMs, ULONG ulTimeout = 0);
+// The time limit of definition i ran out: its program's session got lSignal (SIGTERM first,
+// SIGKILL once the grace is over).
+std::string RunLogTimeout(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, ULONG ulTimeout,
+                          LONG lSignal);
 
 // The text in double quotes, with \\ \" \n \r \t and \xHH for the other control
 // characters, so that any path stays on its line and reads back unambiguously.

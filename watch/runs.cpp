@@ -3,14 +3,20 @@
 // the last-run table they fill, and the log lines and main dialog messages they cause.
 #include "watch/runs.h"
 
+#include <signal.h>
 #include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -20,6 +26,8 @@
 
 #define MAX_EARLY_ENDS 64
 #define EARLY_END_KEEP_NS (30LL * 1000000000LL)
+// From SIGTERM to SIGKILL when a time limit ran out.
+#define KILL_GRACE_MS 10000LL
 
 typedef struct _RUN {
   HAPP happ;
@@ -27,6 +35,9 @@ typedef struct _RUN {
   long long llStartNs;    // monotonic
   std::string strSemFile;  // configured, as at the start
   std::string strProgram;
+  ULONG ulTimeout;         // the definition's time limit at the start, seconds; 0: none
+  long long llDeadlineNs;  // when the guard acts next (SIGTERM, then SIGKILL); 0: never
+  BOOL fTimedOut;          // SIGTERM was sent for the time limit
 } RUN;
 
 typedef struct _EARLYEND {
@@ -41,6 +52,9 @@ typedef struct _EARLYEND {
 static std::mutex& mtxRuns = *new std::mutex;
 static std::vector<RUN>& aRuns = *new std::vector<RUN>;
 static std::vector<EARLYEND>& aEarlyEnds = *new std::vector<EARLYEND>;
+// Wakes the guard of the time limits when a run with a deadline is added.
+static std::condition_variable& cvGuard = *new std::condition_variable;
+static BOOL fGuardStarted;
 
 long long MonotonicNs(void) {
   struct timespec ts;
@@ -51,7 +65,7 @@ long long MonotonicNs(void) {
 static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEndNs) {
   long long llMs = (llEndNs - run.llStartNs) / 1000000LL;
   ULONG ulDurationMs = llMs < 0 ? 0 : llMs > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : (ULONG)llMs;
-  BOOL fFailed = lExitCode != 0 || lSignal != 0;
+  BOOL fFailed = lExitCode != 0 || lSignal != 0 || run.fTimedOut;
   long long llNowMs = NowMs();
   DosEnterCritSec();
   LONG i = FindLastRunSerial(run.ulSerial);
@@ -62,21 +76,96 @@ static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEnd
     p->lExitCode = lExitCode;
     p->lSignal = lSignal;
     p->ulDurationMs = ulDurationMs;
+    p->fTimedOut = run.fTimedOut;
     p->llEndMs = llNowMs;
     if (fFailed) p->cFailures++;
     else p->llSuccessMs = llNowMs;
   }
+  // A file left for want of a free slot fires now, not at the next timed pass.
+  BOOL fWake = p && i >= 0 && p->fCapWait;
+  if (fWake) p->fCapWait = FALSE;
   DosExitCritSec();
-  std::string line =
-      RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode, lSignal, ulDurationMs);
+  std::string line = RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode,
+                                 lSignal, ulDurationMs, run.fTimedOut ? run.ulTimeout : 0);
   MetricsChanged();
+  if (fWake && hevWakeup) DosPostEventSem(hevWakeup);
   // An end whose status someone else took (-1, no signal) says nothing about the program.
-  if (i >= 0 && fFailed && !(lExitCode == -1 && !lSignal)) {
+  if (i >= 0 && fFailed && !(lExitCode == -1 && !lSignal && !run.fTimedOut)) {
     FAILURE f = {i, run.ulSerial, run.strSemFile.c_str(), run.strProgram.c_str(), lExitCode, lSignal, NULL,
                  ulDurationMs, line.c_str()};
     OnFailureReport(&f);
   }
-  if (i >= 0 && hwndMainDlg) WinPostMsg(hwndMainDlg, UM_PROGENDED, MPFROMLONG(i), MPFROMLONG(lExitCode != 0 || lSignal != 0));
+  if (i >= 0 && hwndMainDlg) WinPostMsg(hwndMainDlg, UM_PROGENDED, MPFROMLONG(i), MPFROMLONG(fFailed));
+}
+
+// SIGTERM to SIGKILL; shorter only for the tests (KELVRIN_TEST_KILL_GRACE_MS), which would
+// otherwise wait ten seconds for every program they let run out of time.
+static long long KillGraceNs(void) {
+  static const long long llGraceMs = [] {
+    const char* psz = getenv("KELVRIN_TEST_KILL_GRACE_MS");
+    long long ll = psz && *psz ? atoll(psz) : KILL_GRACE_MS;
+    return ll >= 0 && ll <= KILL_GRACE_MS ? ll : KILL_GRACE_MS;
+  }();
+  return llGraceMs * 1000000LL;
+}
+
+typedef struct _GUARDACTION {
+  HAPP happ;
+  ULONG ulSerial;
+  ULONG ulTimeout;
+  LONG lSignal;
+  std::string strSemFile;
+  std::string strProgram;
+} GUARDACTION;
+
+// The guard of the time limits: sleeps until the next deadline of a running program, then
+// sends its session SIGTERM and, when it still runs after the grace, SIGKILL. Its end comes
+// from the reaper as any other, and releases a watcher that waits for it.
+[[noreturn]] static void GuardThread(void) {
+  std::vector<GUARDACTION> actions;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mtxRuns);
+      for (;;) {
+        long long llNext = 0;
+        for (const RUN& run : aRuns)
+          if (run.llDeadlineNs && (!llNext || run.llDeadlineNs < llNext)) llNext = run.llDeadlineNs;
+        long long llNow = MonotonicNs();
+        if (llNext && llNext <= llNow) break;
+        if (!llNext) cvGuard.wait(lock);
+        else cvGuard.wait_for(lock, std::chrono::nanoseconds(llNext - llNow));
+      }
+      long long llNow = MonotonicNs();
+      for (RUN& run : aRuns) {
+        if (!run.llDeadlineNs || run.llDeadlineNs > llNow) continue;
+        LONG lSignal = run.fTimedOut ? SIGKILL : SIGTERM;
+        actions.push_back({run.happ, run.ulSerial, run.ulTimeout, lSignal, run.strSemFile, run.strProgram});
+        run.llDeadlineNs = run.fTimedOut ? 0 : llNow + KillGraceNs();
+        run.fTimedOut = TRUE;
+      }
+    }
+    for (const GUARDACTION& a : actions) {
+      // A program that ended meanwhile is not signalled (its id may be another's now) and
+      // needs no line.
+      if (!WinSignalApp(a.happ, a.lSignal)) continue;
+      DosEnterCritSec();
+      LONG i = FindLastRunSerial(a.ulSerial);
+      DosExitCritSec();
+      RunLogTimeout(i, a.strSemFile.c_str(), a.strProgram.c_str(), (ULONG)a.happ, a.ulTimeout, a.lSignal);
+    }
+    actions.clear();
+  }
+}
+
+// Under mtxRuns.
+static void StartGuardLocked(void) {
+  if (fGuardStarted) return;
+  try {
+    std::thread(GuardThread).detach();
+    fGuardStarted = TRUE;
+  } catch (const std::exception&) {
+    // No thread: the limit is not enforced, the program runs as it would without one.
+  }
 }
 
 // On the reaper's thread.
@@ -111,6 +200,12 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
   RUN run;
   run.happ = happ;
   run.llStartNs = llStartNs;
+  run.llDeadlineNs = 0;
+  run.fTimedOut = FALSE;
+  SEMLIMITS lim;
+  QuerySemLimits(i, &lim);
+  run.ulTimeout = lim.ulTimeout;
+  if (lim.ulTimeout) run.llDeadlineNs = llStartNs + (long long)lim.ulTimeout * 1000000000LL;
   DosEnterCritSec();
   PLASTRUN p = LastRunSlot(i);
   if (i >= cSemDefs || !apSemDef[i] || !p) {
@@ -138,7 +233,13 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
         break;
       }
     }
-    if (!end.happ) aRuns.push_back(run);
+    if (!end.happ) {
+      aRuns.push_back(run);
+      if (run.llDeadlineNs) {
+        StartGuardLocked();
+        cvGuard.notify_all();
+      }
+    }
   }
   if (end.happ) EndRun(run, end.lExitCode, end.lSignal, end.llEndNs);
 }
@@ -169,6 +270,7 @@ void NoteStartError(LONG i, const char* pszError) {
 static std::string ExitText(const LASTRUN& lr) {
   if (lr.fStartError) return "Startfehler";
   if (!lr.fEnded) return "";
+  if (lr.fTimedOut) return "Zeitlimit";
   if (lr.lSignal) return SignalName(lr.lSignal);
   return std::to_string(lr.lExitCode);
 }
@@ -202,7 +304,10 @@ std::string LastRunToolTip(LONG i) {
   std::string str = std::string("Letzter Start: ") + szStart;
   if (lr.fStartError) return str + "\nStartfehler";
   if (lr.fEnded) {
-    str += lr.lSignal ? "\nLetztes Ende: Signal " + SignalName(lr.lSignal)
+    if (lr.fTimedOut) str += "\nLetztes Ende: Zeitlimit";
+    if (lr.fTimedOut && lr.lSignal) str += " (Signal " + SignalName(lr.lSignal) + ")";
+    else if (lr.fTimedOut) str += " (Code " + std::to_string(lr.lExitCode) + ")";
+    else str += lr.lSignal ? "\nLetztes Ende: Signal " + SignalName(lr.lSignal)
                       : "\nLetztes Ende: Code " + std::to_string(lr.lExitCode);
     str += "\nLaufzeit: " + DurationText(lr.ulDurationMs);
   }
@@ -214,7 +319,8 @@ std::string LastRunFailureNote(LONG i) {
   LASTRUN lr;
   if (!QueryLastRun(i, &lr) || !lr.fEnded || lr.fStartError) return "";
   char sz[96];
-  if (lr.lSignal) snprintf(sz, sizeof sz, "Semaphore #%d: Programm durch Signal %s beendet", (int)(i + 1),
+  if (lr.fTimedOut) snprintf(sz, sizeof sz, "Semaphore #%d: Programm nach Zeitlimit beendet", (int)(i + 1));
+  else if (lr.lSignal) snprintf(sz, sizeof sz, "Semaphore #%d: Programm durch Signal %s beendet", (int)(i + 1),
                            SignalName(lr.lSignal).c_str());
   else if (lr.lExitCode) snprintf(sz, sizeof sz, "Semaphore #%d: Programm endete mit Code %ld", (int)(i + 1),
                                   (long)lr.lExitCode);

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <thread>
 
+#include "defs/profile.h"
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
@@ -128,8 +130,16 @@ static BOOL CheckSemDef(LONG i) {
     return FALSE;
   }
   memcpy(szSemFile, apSemDefExp[i]->szSemFile, sizeof szSemFile);
+  SEMLIMITS lim;
+  QuerySemLimits(i, &lim);
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
+
+  // At its cap a file that is there stays for later: the end of one of the definition's
+  // programs wakes the watcher for it. Only capped definitions pay for the look.
+  struct stat stCap;
+  if (lim.ulMaxRunning && szSemFile[0] && stat(szSemFile, &stCap) == 0 && S_ISREG(stCap.st_mode) && SemDefAtCap(i))
+    return TRUE;
 
   // With claims on, only the instance whose claim won goes on; the others skip silently. A
   // claimed file is never opened: over FUSE, one closed just before its removal can stay
@@ -246,6 +256,12 @@ void WatcherThread(uintptr_t) {
       MetricsChanged();
     }
     llNextPassMs = 0;
+    // A folder deleted or replaced under the instance is no longer its own: it ends (the
+    // close saves nothing then) rather than go on serving and writing there.
+    if (!ProfileFolderIntact()) {
+      WinPostMsg(hwndFrame ? hwndFrame : hwndMainDlg, WM_CLOSE, MPVOID, MPVOID);
+      RestUntilProcessEnds();
+    }
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();
     AutoSaveAfterPass();

@@ -405,6 +405,18 @@ APIRET DosRaiseMaxFH(PULONG pcMaxFH) {
   return NO_ERROR;
 }
 
+VOID DosOpenStdHandles(VOID) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free number: fd itself, since the ones below are open now.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 APIRET DosCopy(PCSZ pszOld, PCSZ pszNew, ULONG ulOptions) {
   if (!pszOld || !pszNew || !*pszOld || !*pszNew) return ERROR_INVALID_PARAMETER;
   struct stat st;

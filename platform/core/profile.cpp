@@ -3,7 +3,9 @@
 // Reading and writing take time in proportion to the size of the file.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -430,19 +432,73 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// ---- Where a profile lives ----------------------------------------------------------
+
+// Where the effective user is root, a profile runs its programs as root: whoever could write
+// the folder, the file or a link on the way would decide what root runs. There every folder
+// and file a profile goes through must belong to root (or the effective user) and must not be
+// writable by group or others; a sticky folder counts as writable by others. Each test is made
+// on the opened descriptor, and every later step goes through that descriptor.
+bool StrictOwnership() { return geteuid() == 0; }
+
+// Why the last open or claim was refused, for the caller's message (per thread).
+thread_local PRFREFUSAL lastRefusal;
+
+std::string DescriptorPath(int fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& base) {
+  if (dir.empty()) return base;
+  return dir + (dir.back() == '/' ? "" : "/") + base;
+}
+
+void NoteRefusal(ULONG flWhy, const std::string& path, const struct stat& st) {
+  memset(&lastRefusal, 0, sizeof lastRefusal);
+  lastRefusal.flWhy = flWhy;
+  snprintf(lastRefusal.szPath, sizeof lastRefusal.szPath, "%s", path.c_str());
+  lastRefusal.uidOwner = st.st_uid;
+  lastRefusal.ulMode = st.st_mode;
+}
+
+// False (and the refusal noted) when strict ownership applies and st fails it. A link's own
+// mode means nothing; its owner counts.
+bool PassesOwnership(const struct stat& st, const std::string& path) {
+  if (!StrictOwnership()) return true;
+  ULONG why = 0;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) why = PRFR_OWNER;
+  else if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH))) why = PRFR_WRITABLE;
+  else if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) why = PRFR_WRITABLE;
+  if (!why) return true;
+  NoteRefusal(why, path, st);
+  return false;
+}
+
+bool FolderPasses(int dirFd, ERRORID* error) {
+  struct stat st;
+  if (fstat(dirFd, &st) != 0) {
+    *error = PMERR_INI_READ_ERROR;
+    return false;
+  }
+  if (PassesOwnership(st, DescriptorPath(dirFd))) return true;
+  *error = PMERR_INI_NOT_SAFE;
+  return false;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string AbsolutePath(PCSZ name) {
-  if (name[0] == '/') return name;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return std::string();
-  std::string path = cwd;
-  if (path.back() != '/') path += '/';
-  return path + name;
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Why a profile file could not be opened, from the errno of the open.
@@ -461,24 +517,107 @@ ERRORID OpenErrorFromErrno(int err) {
   }
 }
 
+// A profile's folder, open, and its name there. A profile that is a symbolic link stays one:
+// the file it points to is read and replaced, in the folder of that file. Every step is taken
+// from the descriptor of the folder before, so a relative name stays in the folder the process
+// works in even when its path comes to name another one.
+struct ProfilePlace {
+  ProfilePlace() = default;
+  ProfilePlace(const ProfilePlace&) = delete;
+  ProfilePlace& operator=(const ProfilePlace&) = delete;
+  ~ProfilePlace() {
+    if (dirFd >= 0) close(dirFd);
+  }
+  int dirFd = -1;
+  std::string base;
+  bool viaLink = false;  // a link led here: a missing file is a dangling link, never made
+  std::vector<std::pair<dev_t, ino_t>> folders;  // every folder on the way, first to last
+  std::vector<std::string> folderPaths;
+};
+
+bool ResolveProfile(const std::string& name, ProfilePlace* place, ERRORID* error) {
+  place->dirFd = open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (place->dirFd < 0) {
+    *error = OpenErrorFromErrno(errno);
+    return false;
+  }
+  place->base = BaseOf(name);
+  for (int hop = 0;; ++hop) {
+    struct stat st;
+    if (fstat(place->dirFd, &st) != 0) {
+      *error = PMERR_INI_READ_ERROR;
+      return false;
+    }
+    place->folders.emplace_back(st.st_dev, st.st_ino);
+    place->folderPaths.push_back(DescriptorPath(place->dirFd));
+    if (!FolderPasses(place->dirFd, error)) return false;
+    if (place->base.empty() || place->base == "." || place->base == "..") {
+      *error = PMERR_INI_IS_DIRECTORY;
+      return false;
+    }
+    if (fstatat(place->dirFd, place->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;  // made at the first save
+      *error = OpenErrorFromErrno(errno);
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (hop >= 40) {  // a loop of links
+      *error = PMERR_INI_READ_ERROR;
+      return false;
+    }
+    if (!PassesOwnership(st, JoinPath(place->folderPaths.back(), place->base))) {
+      *error = PMERR_INI_NOT_SAFE;
+      return false;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(place->dirFd, place->base.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+      *error = PMERR_INI_READ_ERROR;
+      return false;
+    }
+    std::string to(target, static_cast<size_t>(n));
+    int next = openat(place->dirFd, DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) {
+      *error = errno == ENOENT ? PMERR_INI_DANGLING_LINK : OpenErrorFromErrno(errno);
+      return false;
+    }
+    close(place->dirFd);
+    place->dirFd = next;
+    place->base = BaseOf(to);
+    place->viaLink = true;
+  }
+}
+
 // Opens the profile file for reading and writing, creating it empty when it does not
 // exist; -1 when it cannot be read or written or is no regular file, and *error says why.
 // A FIFO is opened without waiting for a writer and then refused.
-int OpenProfileFile(const std::string& path, ERRORID* error = nullptr) {
+int OpenProfileFile(const ProfilePlace& place, ERRORID* error = nullptr) {
   ERRORID ignored;
   if (!error) error = &ignored;
+  const char* base = place.base.c_str();
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(place.dirFd, base, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
+      if (errno == ELOOP) {  // became a link since it was looked at
+        *error = PMERR_INI_READ_ERROR;
+        return -1;
+      }
       if (errno != ENOENT) {
         *error = OpenErrorFromErrno(errno);
         return -1;
       }
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+      if (place.viaLink) {
+        *error = PMERR_INI_DANGLING_LINK;
+        return -1;
+      }
+      // Made by root, it is root's alone to write, whatever the umask.
+      mode_t mode = StrictOwnership() ? 0644 : 0666;
+      fd = openat(place.dirFd, base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
       if (fd < 0 && errno == EEXIST) {
         struct stat link;
-        *error = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? PMERR_INI_DANGLING_LINK
-                                                                          : PMERR_INI_READ_ERROR;
+        *error = fstatat(place.dirFd, base, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)
+                     ? PMERR_INI_DANGLING_LINK
+                     : PMERR_INI_READ_ERROR;
         continue;  // appeared meanwhile, or a dangling link
       }
       if (fd < 0) {
@@ -489,6 +628,11 @@ int OpenProfileFile(const std::string& path, ERRORID* error = nullptr) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       *error = S_ISDIR(st.st_mode) ? PMERR_INI_IS_DIRECTORY : PMERR_INI_NOT_A_FILE;
+      close(fd);
+      return -1;
+    }
+    if (!PassesOwnership(st, JoinPath(DescriptorPath(place.dirFd), place.base))) {
+      *error = PMERR_INI_NOT_SAFE;
       close(fd);
       return -1;
     }
@@ -512,21 +656,21 @@ bool WaitForLock(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Opens and locks the file that the path names now. Another instance may have renamed a
-// new file over the path while this one waited for the lock on the old one. A lock that
+// Opens and locks the file that the name names now. Another instance may have renamed a
+// new file over it while this one waited for the lock on the old one. A lock that
 // another process holds for longer than kLockWait is not waited for: the save goes ahead
 // without it (*locked false), still atomic, rather than keep a closing program hanging.
 const std::chrono::seconds kLockWait(3);
 
-int LockProfileFile(const std::string& path, struct stat* st, bool* locked) {
+int LockProfileFile(const ProfilePlace& place, struct stat* st, bool* locked) {
   auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = OpenProfileFile(path);
+    int fd = OpenProfileFile(place);
     if (fd < 0) return -1;
     *locked = WaitForLock(fd, deadline);
     struct stat now;
-    if (fstat(fd, st) == 0 && stat(path.c_str(), &now) == 0 && now.st_dev == st->st_dev &&
-        now.st_ino == st->st_ino) {
+    if (fstat(fd, st) == 0 && fstatat(place.dirFd, place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st->st_dev && now.st_ino == st->st_ino) {
       return fd;
     }
     close(fd);
@@ -534,9 +678,21 @@ int LockProfileFile(const std::string& path, struct stat* st, bool* locked) {
   return -1;
 }
 
-// The temporary file of a save: "." + base + "." + six characters of mkstemp.
-std::string TempPattern(const std::string& dir, const std::string& base) {
-  return dir + (dir == "/" ? "" : "/") + "." + base + ".XXXXXX";
+// The temporary file of a save: "." + base + "." + six letters or digits.
+std::string TempName(const std::string& base) {
+  static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    static_cast<uint64_t>(getpid()) << 32;
+    for (unsigned char& b : bytes) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string name = "." + base + ".";
+  for (unsigned char b : bytes) name += chars[b % (sizeof chars - 1)];
+  return name;
 }
 
 bool IsTempName(const char* name, const std::string& base) {
@@ -553,8 +709,8 @@ bool IsTempName(const char* name, const std::string& base) {
 
 // Removes the temporary files that saves killed before their rename left behind. A save
 // in progress holds a lock on its temporary file, so only abandoned ones are taken.
-void RemoveStaleTemps(const std::string& dir, const std::string& base) {
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void RemoveStaleTemps(int folderFd, const std::string& base) {
+  int dirFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return;
   DIR* d = fdopendir(dirFd);
   if (!d) {
@@ -579,17 +735,15 @@ void RemoveStaleTemps(const std::string& dir, const std::string& base) {
   closedir(d);  // closes dirFd
 }
 
-// Writes content to a new file beside path and renames it over path, so that readers see
-// either the old or the whole new file. The new file keeps the old one's mode and owner.
-// It stays locked until it has its name, so that no other save takes it for abandoned.
-bool ReplaceFile(const std::string& path, const std::string& content, const struct stat& old) {
-  std::string dir = DirectoryOf(path);
-  std::string base = path.substr(path.rfind('/') + 1);
-  std::string tmp = TempPattern(dir, base);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::vector<char> tmpName(tmp.begin(), tmp.end());
-    tmpName.push_back('\0');
-    int fd = mkostemp(tmpName.data(), O_CLOEXEC);
+// Writes content to a new file beside the profile and renames it over the profile, so that
+// readers see either the old or the whole new file. The new file keeps the old one's mode
+// and owner. It stays locked until it has its name, so that no other save takes it for
+// abandoned.
+bool ReplaceFile(const ProfilePlace& place, const std::string& content, const struct stat& old) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    std::string tmpName = TempName(place.base);
+    int fd = openat(place.dirFd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return false;
     // Another save may have taken the file for abandoned before this lock: it then vanishes
     // and the rename fails with ENOENT, and the next attempt starts afresh.
@@ -601,21 +755,17 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
     }
     ok = ok && fsync(fd) == 0;
     int renameErr = 0;
-    if (ok && rename(tmpName.data(), path.c_str()) != 0) {
+    if (ok && renameat(place.dirFd, tmpName.c_str(), place.dirFd, place.base.c_str()) != 0) {
       renameErr = errno;
       ok = false;
     }
     close(fd);  // after the rename: the data was synced, and the lock may go now
     if (!ok) {
       if (renameErr == ENOENT) continue;
-      unlink(tmpName.data());
+      unlinkat(place.dirFd, tmpName.c_str(), 0);
       return false;
     }
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      fsync(dirFd);  // the rename is done; a failure here only weakens crash safety
-      close(dirFd);
-    }
+    fsync(place.dirFd);  // the rename is done; a failure here only weakens crash safety
     return true;
   }
   return false;
@@ -624,7 +774,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, const stru
 // ---- Handles ------------------------------------------------------------------------
 
 struct Profile {
-  std::string path;
+  ProfilePlace place;
   IniFile snapshot;  // the file as read at open
   // The keys of each application asked for, indexed at its first query.
   mutable std::unordered_map<std::string, IniKeys> index;
@@ -695,12 +845,9 @@ BOOL WriteValue(HINI hini, PCSZ app, PCSZ key, std::optional<std::string> encode
 BOOL WriteChanges(const Profile& profile) {
   struct stat st;
   bool locked = false;
-  int lockFd = LockProfileFile(profile.path, &st, &locked);
+  int lockFd = LockProfileFile(profile.place, &st, &locked);
   if (lockFd < 0) return FALSE;
-  if (locked) {
-    size_t slash = profile.path.rfind('/');
-    RemoveStaleTemps(DirectoryOf(profile.path), profile.path.substr(slash + 1));
-  }
+  if (locked) RemoveStaleTemps(profile.place.dirFd, profile.place.base);
   std::string current;
   BOOL ok = FALSE;
   if (ReadAll(lockFd, &current)) {
@@ -708,31 +855,78 @@ BOOL WriteChanges(const Profile& profile) {
     ParseIni(ini, std::move(current));
     ApplyChanges(ini, profile.changes);
     std::string updated = SerializeIni(ini);
-    ok = updated == ini.content || ReplaceFile(profile.path, updated, st);
+    ok = updated == ini.content || ReplaceFile(profile.place, updated, st);
   }
   close(lockFd);  // releases the lock
   return ok;
 }
 
-// The file a profile name stands for. A profile that is a symbolic link stays one: the file
-// it points to is read and replaced.
-std::string ProfilePath(PCSZ name) {
-  if (!name || !*name) return std::string();
-  std::string path = AbsolutePath(name);
-  char resolved[PATH_MAX];
-  if (!path.empty() && realpath(path.c_str(), resolved)) path = resolved;
-  return path;
+// The claims this process holds: the lock file's descriptor, which carries the lock, and
+// the folders the profile was found in, to tell later whether their paths still name them.
+struct Claim {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::pair<dev_t, ino_t>> folders;
+  std::vector<std::string> folderPaths;
+};
+std::mutex claimsMutex;
+std::vector<Claim> claims;
+
+bool RefuseLock(ULONG flWhy, const ProfilePlace& place, const std::string& lockName, int err) {
+  struct stat st = {};
+  fstatat(place.dirFd, lockName.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  NoteRefusal(flWhy, JoinPath(DescriptorPath(place.dirFd), lockName), st);
+  lastRefusal.lErrno = err;
+  pm::SetLastError(PMERR_INI_LOCK_FAILED);
+  return false;
 }
 
-// The claims this process holds: lock file -> its descriptor, which carries the lock.
-std::mutex claimsMutex;
-std::map<std::string, int> claims;
+// A lock file of another user in a folder that passed the test is a left-over from before
+// the folder was made safe: a fresh one takes its name in one step. Two processes that do
+// this at once each check after their lock that the name still leads to their file.
+void ReplaceLockFile(const ProfilePlace& place, const std::string& lockName) {
+  std::string tmpName = TempName(lockName);
+  int fd = openat(place.dirFd, tmpName.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  close(fd);
+  if (renameat(place.dirFd, tmpName.c_str(), place.dirFd, lockName.c_str()) != 0)
+    unlinkat(place.dirFd, tmpName.c_str(), 0);
+}
 
-std::string ClaimPath(PCSZ name) {
-  std::string path = ProfilePath(name);
-  if (path.empty()) return path;
-  size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+// Opens the claim's lock file of the place: never through a link, never anything but a
+// regular file. -1 with the refusal noted, or -2 when the folder has no room for it.
+int OpenLockFile(const ProfilePlace& place, const std::string& lockName) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = openat(place.dirFd, lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = openat(place.dirFd, lockName.c_str(),
+                  O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  StrictOwnership() ? 0644 : 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      // The folder may not be written: the profile's saves could not be made there either,
+      // and its open says so.
+      if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) return -2;
+    }
+    if (fd < 0) {
+      RefuseLock(errno == ELOOP ? PRFR_LINK : PRFR_NO_LOCK, place, lockName, errno);
+      return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      RefuseLock(PRFR_NOT_A_FILE, place, lockName, 0);
+      return -1;
+    }
+    if (StrictOwnership() && st.st_uid != 0 && st.st_uid != geteuid()) {
+      close(fd);
+      ReplaceLockFile(place, lockName);
+      continue;
+    }
+    return fd;
+  }
+  RefuseLock(PRFR_NO_LOCK, place, lockName, EAGAIN);
+  return -1;
 }
 
 // A claim taken for a short edit of the profile (kelvrinctl without an instance) carries a
@@ -767,30 +961,59 @@ constexpr auto kEditWait = std::chrono::seconds(5);
 // replaced by a rename at every save, and two locks of one process on one file would
 // conflict.
 BOOL TakeClaim(PCSZ pszFileName, bool fEdit) {
-  std::string lockPath = ClaimPath(pszFileName);
-  if (lockPath.empty()) return TRUE;
+  pm::SetLastError(0);
+  if (!pszFileName || !*pszFileName) return TRUE;
+  ProfilePlace place;
+  ERRORID error = 0;
+  if (!ResolveProfile(pszFileName, &place, &error)) {
+    if (error != PMERR_INI_NOT_SAFE) return TRUE;  // no place for a lock: the profile's open fails the same way
+    pm::SetLastError(error);
+    return FALSE;
+  }
+  std::string lockName = "." + place.base + ".lock";
   std::lock_guard<std::mutex> lock(claimsMutex);
-  if (claims.count(lockPath)) return TRUE;
-  int fd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return TRUE;  // no place for the lock: the profile's own checks decide
-  // The mark comes first, so that whoever finds the claim taken by an edit sees the mark.
-  if (fEdit) MarkForEdit(fd);
-  const auto deadline = std::chrono::steady_clock::now() + kEditWait;
-  int rc;
-  for (;;) {
-    do rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0 || errno != EWOULDBLOCK || fEdit || !MarkedForEdit(fd) || std::chrono::steady_clock::now() >= deadline)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = OpenLockFile(place, lockName);
+    if (fd == -2) return TRUE;
+    if (fd < 0) return FALSE;
+    struct stat st, now;
+    fstat(fd, &st);
+    for (const Claim& c : claims) {
+      if (c.dev == st.st_dev && c.ino == st.st_ino) {
+        close(fd);
+        return TRUE;
+      }
+    }
+    // The mark comes first, so that whoever finds the claim taken by an edit sees the mark.
+    if (fEdit) MarkForEdit(fd);
+    const auto deadline = std::chrono::steady_clock::now() + kEditWait;
+    int rc;
+    for (;;) {
+      do rc = flock(fd, LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0 || errno != EWOULDBLOCK || fEdit || !MarkedForEdit(fd) || std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (rc != 0) {
+      int err = errno;
+      close(fd);
+      if (err == EWOULDBLOCK) {
+        pm::SetLastError(PMERR_INI_CLAIMED);
+        return FALSE;
+      }
+      return RefuseLock(PRFR_NO_LOCK, place, lockName, err) ? TRUE : FALSE;
+    }
+    // Replaced meanwhile (see ReplaceLockFile): the lock on a file without the name is none.
+    if (fstatat(place.dirFd, lockName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      close(fd);
+      continue;
+    }
+    claims.push_back({fd, st.st_dev, st.st_ino, place.folders, place.folderPaths});
+    return TRUE;
   }
-  if (rc != 0) {
-    bool held = errno == EWOULDBLOCK;
-    close(fd);
-    return held ? FALSE : TRUE;
-  }
-  claims[lockPath] = fd;
-  return TRUE;
+  return RefuseLock(PRFR_NO_LOCK, place, lockName, EAGAIN) ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -800,23 +1023,67 @@ BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, 
 BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, true); }
 
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName) {
-  std::string lockPath = ClaimPath(pszFileName);
+  if (!pszFileName || !*pszFileName) return FALSE;
+  ProfilePlace place;
+  ERRORID error = 0;
+  if (!ResolveProfile(pszFileName, &place, &error)) return FALSE;
+  struct stat st;
+  if (fstatat(place.dirFd, ("." + place.base + ".lock").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FALSE;
   std::lock_guard<std::mutex> lock(claimsMutex);
-  auto it = claims.find(lockPath);
-  if (it == claims.end()) return FALSE;
-  close(it->second);  // the lock file stays: removing it could let two claims meet
-  claims.erase(it);
+  for (auto it = claims.begin(); it != claims.end(); ++it) {
+    if (it->dev == st.st_dev && it->ino == st.st_ino) {
+      close(it->fd);  // the lock file stays: removing it could let two claims meet
+      claims.erase(it);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOL PrfVerifyClaims(PSZ pszFolder, ULONG cbFolder) {
+  std::lock_guard<std::mutex> lock(claimsMutex);
+  for (const Claim& c : claims) {
+    for (size_t i = 0; i < c.folders.size(); ++i) {
+      const std::string& path = c.folderPaths[i];
+      if (path.empty() || path[0] != '/') continue;  // no path was known for it
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && st.st_dev == c.folders[i].first && st.st_ino == c.folders[i].second)
+        continue;
+      if (pszFolder && cbFolder) {
+        size_t n = pm::TruncateUtf8(path, cbFolder - 1);
+        memcpy(pszFolder, path.data(), n);
+        pszFolder[n] = '\0';
+      }
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOL PrfQueryRefusal(PPRFREFUSAL pRefusal) {
+  if (!pRefusal || !lastRefusal.flWhy) return FALSE;
+  *pRefusal = lastRefusal;
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(static_cast<uid_t>(pRefusal->uidOwner), &pw, buf, sizeof buf, &found) == 0 && found)
+    snprintf(pRefusal->szOwner, sizeof pRefusal->szOwner, "%s", found->pw_name);
+  else
+    snprintf(pRefusal->szOwner, sizeof pRefusal->szOwner, "%lu", static_cast<unsigned long>(pRefusal->uidOwner));
   return TRUE;
 }
 
 HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
-  std::string path = ProfilePath(pszFileName);
-  if (path.empty()) {
+  if (!pszFileName || !*pszFileName) {
     pm::SetLastError(PMERR_INI_NO_FOLDER);
     return 0;
   }
+  auto profile = std::make_unique<Profile>();
   ERRORID error = PMERR_INI_READ_ERROR;
-  int fd = OpenProfileFile(path, &error);
+  if (!ResolveProfile(pszFileName, &profile->place, &error)) {
+    pm::SetLastError(error);
+    return 0;
+  }
+  int fd = OpenProfileFile(profile->place, &error);
   if (fd < 0) {
     pm::SetLastError(error);
     return 0;
@@ -824,7 +1091,7 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
   // The file is replaced by a rename at close, which needs a writable directory.
   std::string content;
   error = 0;
-  if (faccessat(AT_FDCWD, DirectoryOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+  if (faccessat(profile->place.dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0)
     error = errno == EROFS ? PMERR_INI_READ_ONLY_FS : PMERR_INI_FOLDER_DENIED;
   else if (!ReadAll(fd, &content))
     error = PMERR_INI_READ_ERROR;
@@ -834,8 +1101,6 @@ HINI PrfOpenProfile(HAB hab, PCSZ pszFileName) {
     return 0;
   }
 
-  auto profile = std::make_unique<Profile>();
-  profile->path = path;
   ParseIni(profile->snapshot, std::move(content));
   std::lock_guard<std::mutex> lock(profilesMutex);
   HINI hini = nextProfileHandle++;

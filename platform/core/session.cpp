@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -451,6 +453,48 @@ bool ReapChild(pid_t pid, int* status) {
   return r == pid;
 }
 
+// The session a process belongs to, from /proc; -1 when it is gone.
+pid_t SessionOf(pid_t pid) {
+  char path[32], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // The name in parentheses may hold anything; the fields after its last ')' are: state,
+  // parent, process group, session.
+  const char* p = strrchr(buf, ')');
+  char state;
+  int ppid, pgrp, session;
+  if (!p || sscanf(p + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return session;
+}
+
+// Signals every process of session sid, whose leader has not been reaped (so sid names no
+// other session). Members are signalled through a pidfd taken before their session is read
+// again, so that one that ended meanwhile and whose id was reused is left alone.
+void SignalSession(pid_t sid, int sig) {
+  kill(-sid, sig);  // the leader's process group at once
+  DIR* dir = opendir("/proc");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid == sid) {
+      kill(pid, sig);
+      continue;
+    }
+    if (SessionOf(pid) != sid) continue;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (SessionOf(pid) == sid) syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    close(pidfd);
+  }
+  closedir(dir);
+}
+
 // One thread reaps every child we started, however many run: it waits on a descriptor per
 // child (pidfd), so it never takes a child that other code of the process started and waits
 // for itself. A new child's descriptor joins its epoll set directly: a start wakes nobody.
@@ -476,6 +520,17 @@ class Reaper {
       close(pidfd);
       return false;
     }
+    return true;
+  }
+
+  // Signals the session of child pid while the reaper has not taken its end; false when it
+  // has (or never followed it). Reaping takes the same lock, so pid stays ours meanwhile.
+  bool Signal(pid_t pid, int sig) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool found = false;
+    for (const auto& entry : children_) found = found || entry.second.pid == pid;
+    if (!found) return false;
+    SignalSession(pid, sig);
     return true;
   }
 
@@ -507,16 +562,19 @@ class Reaper {
       for (int k = 0; k < n; ++k) {
         int pidfd = events[k].data.fd;
         Child c;
+        int status = 0;
+        bool reaped;
         {
+          // The child has ended, so the wait returns at once; under the lock, so that no
+          // signal is sent to its id once it is free.
           std::lock_guard<std::mutex> guard(lock_);
           auto it = children_.find(pidfd);
           if (it == children_.end()) continue;
           c = it->second;
+          reaped = ReapChild(c.pid, &status);
           children_.erase(it);
         }
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, pidfd, nullptr);
-        int status;
-        bool reaped = ReapChild(c.pid, &status);
         close(pidfd);
         ReportEnd(c.pid, c.notify, status, reaped);
       }
@@ -973,3 +1031,8 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
 VOID WinSetStartTimeout(ULONG ulMilliseconds) { pm::startTimeoutMs = ulMilliseconds ? ulMilliseconds : 1; }
 
 VOID WinSetAppEndHook(PFNAPPEND pfnHook) { pm::appEndHook = pfnHook; }
+
+BOOL WinSignalApp(HAPP happ, LONG lSignal) {
+  if (!happ || happ > static_cast<HAPP>(INT_MAX) || lSignal <= 0 || lSignal >= NSIG) return FALSE;
+  return pm::TheReaper().Signal(static_cast<pid_t>(happ), static_cast<int>(lSignal)) ? TRUE : FALSE;
+}
