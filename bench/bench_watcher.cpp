@@ -530,7 +530,7 @@ void PrintRatios(const RatioReporter& r, FILE* out) {
   }
   if (has(r.ns, "BM_WakeToProgramRunning") && has(r.floorNs, "BM_WakeToProgramRunning")) {
     double start = r.ns.at("BM_WakeToProgramRunning"), bare = r.floorNs.at("BM_WakeToProgramRunning");
-    line("program start/spawn ratio", start / bare, 1.5);
+    line("program start/spawn ratio", start / bare, 1.1);
     fprintf(out, "  wake to program running: %.3f ms, bare spawn: %.3f ms\n", start / 1e6, bare / 1e6);
   }
   if (has(r.ns, "BM_CreatedToProgramRunning") && has(r.floorNs, "BM_CreatedToProgramRunning")) {
@@ -543,7 +543,7 @@ void PrintRatios(const RatioReporter& r, FILE* out) {
     } else {
       fprintf(out, "notify start/inotifywait script ratio: not measured (inotifywait missing)\n");
     }
-    line("notify start/bare inotify C ratio", ours / bare, 1.5);
+    line("notify start/bare inotify C ratio", ours / bare, 1.2);
     fprintf(out, "  created to program running: %.3f ms, bare C: %.3f ms\n", ours / 1e6, bare / 1e6);
   }
   if (has(r.ns, "BM_ClaimPass256") && has(r.floorNs, "BM_ClaimPass256")) {

@@ -738,16 +738,18 @@ static int ConnectInstance(BOOL* pfDenied = nullptr) {
   return fd;
 }
 
-// Sends the request and reads the whole reply; FALSE with the reason in *pError and in
-// *pfUnknown whether the request may have been applied all the same: only a whole request
-// that the instance did not answer in time may have been, since it applies none after the
-// deadline the request carries.
+// Sends the request and reads the whole reply; FALSE with the reason in *pError. Then
+// *pfNotTaken when the instance closed the connection before it had read the request (the
+// connection is reset): it never applied it; else *pfUnknown whether the request may have been
+// applied all the same: only a whole request that the instance did not answer in time may have
+// been, since it applies none after the deadline the request carries.
 static BOOL Exchange(int fd, const CtlMessage& request, long long llDeadlineMs, CtlMessage* reply, std::string* pError,
-                     BOOL* pfUnknown) {
+                     BOOL* pfUnknown, BOOL* pfNotTaken) {
   std::string out = EncodeCtlMessage(request), in;
   char buf[8192];
   BOOL fSent = TRUE;
   *pfUnknown = FALSE;
+  *pfNotTaken = FALSE;
   // The instance answers after its main thread served the request; a modal box there
   // serves it too, so only a stopped or hung instance makes this wait run out.
   auto SetWait = [&]() {
@@ -773,7 +775,8 @@ static BOOL Exchange(int fd, const CtlMessage& request, long long llDeadlineMs, 
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *pfUnknown = fSent && in.empty();
+      *pfNotTaken = errno == ECONNRESET;
+      *pfUnknown = !*pfNotTaken && fSent && in.empty();
       *pError = *pfUnknown ? "Kelvrin hat nicht rechtzeitig geantwortet; ob der Befehl ausgeführt wurde, ist unbekannt."
                            : "Kelvrin antwortet nicht.";
       return FALSE;
@@ -789,8 +792,9 @@ static BOOL Exchange(int fd, const CtlMessage& request, long long llDeadlineMs, 
   return TRUE;
 }
 
-// Without an instance: the command on the profile, under the instance claim, so that no
-// Kelvrin starts meanwhile; a change is saved through the program's own profile code.
+// Without an instance: the command on the profile; a change is made under the instance
+// claim, so that no Kelvrin starts meanwhile, and saved through the program's own profile
+// code.
 static int ExecuteOnProfile(const CtlMessage& request, CtlMessage* reply) {
   BOOL fChanged = FALSE;
   if (ControlCommandNeedsInstance(request[0].second.c_str())) {
@@ -878,55 +882,70 @@ int main(int argc, char** argv) {
 
   if (pcmd->pfnRun) return pcmd->pfnRun(args, fJson);
 
-  std::string error;
-  BOOL fDenied = FALSE;
-  int fd = ConnectInstance(&fDenied);
-  BOOL fClaimed = FALSE;
-  if (fDenied) {
-    fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
-    return EXIT_REFUSED;
-  }
-  if (fd == -2) return EXIT_REFUSED;
-  if (fd < 0) {
-    // No instance listens; one that holds the claim is starting (or cannot make its
-    // socket): give it a moment. A folder or lock that is refused ends it at once.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    ERRORID errClaim = 0;
-    while (!(fClaimed = PrfClaimProfile(0, PROFILE_NAME)) && (errClaim = WinGetLastError(0) & 0xFFFF) == PMERR_INI_CLAIMED &&
-           (fd = ConnectInstance()) < 0 && std::chrono::steady_clock::now() < deadline) {
-      if (fd == -2) return EXIT_REFUSED;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // An instance that ends while the request comes never took it (see Exchange); the
+  // request then goes to the next instance or to the profile, within the same time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ulTimeoutSeconds);
+  const long long llDeadlineMs = CtlNowMs() + (long long)ulTimeoutSeconds * 1000;
+  CtlMessage sent = request;  // to the instance: with the deadline, after which it applies nothing
+  sent.emplace_back("deadline", std::to_string(llDeadlineMs));
+  for (;;) {
+    std::string error;
+    BOOL fDenied = FALSE;
+    int fd = ConnectInstance(&fDenied);
+    BOOL fClaimed = FALSE;
+    if (fDenied) {
+      fprintf(stderr, "kelvrinctl: Der Kelvrin in diesem Verzeichnis gehört einem anderen Benutzer.\n");
+      return EXIT_REFUSED;
     }
     if (fd == -2) return EXIT_REFUSED;
-    if (!fClaimed && fd < 0 && errClaim != PMERR_INI_CLAIMED) {
-      ClaimProfile();  // says why, as the programs do
-      return EXIT_REFUSED;
-    }
-    if (!fClaimed && fd < 0) {
-      fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
-      return EXIT_REFUSED;
-    }
-  }
-  if (fd >= 0) {
-    if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
-    long long llDeadlineMs = CtlNowMs() + (long long)ulTimeoutSeconds * 1000;
-    request.emplace_back("deadline", std::to_string(llDeadlineMs));
-    BOOL fUnknown = FALSE;
-    BOOL fOk = Exchange(fd, request, llDeadlineMs, &reply, &error, &fUnknown);
-    close(fd);
-    if (!fOk) {
-      // Whether a read was done does not matter: it just got no answer.
-      if (fUnknown && ControlCommandIsReadOnly(request[0].second.c_str())) {
-        fUnknown = FALSE;
-        error = "Kelvrin antwortet nicht.";
+    // A command that only reads never takes the claim: without an instance it reads the
+    // profile as it is (replaced whole at every save), so it never keeps one from starting.
+    if (fd < 0 && !ControlCommandIsReadOnly(pcmd->pszName)) {
+      // No instance listens; one that holds the claim is starting (or cannot make its
+      // socket): give it a moment. The claim is marked as an edit's, so that an instance
+      // starting meanwhile waits for it. A folder or lock that is refused ends it at once.
+      ERRORID errClaim = 0;
+      while (!(fClaimed = PrfClaimProfileForEdit(0, PROFILE_NAME)) &&
+             (errClaim = WinGetLastError(0) & 0xFFFF) == PMERR_INI_CLAIMED && (fd = ConnectInstance()) < 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        if (fd == -2) return EXIT_REFUSED;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
-      return fUnknown ? EXIT_UNKNOWN : EXIT_REFUSED;
+      if (fd == -2) return EXIT_REFUSED;
+      if (!fClaimed && fd < 0 && errClaim != PMERR_INI_CLAIMED) {
+        ClaimProfile();  // says why, as the programs do
+        return EXIT_REFUSED;
+      }
+      if (!fClaimed && fd < 0) {
+        fprintf(stderr, "kelvrinctl: Kelvrin läuft in diesem Verzeichnis, nimmt aber keine Befehle an.\n");
+        return EXIT_REFUSED;
+      }
     }
-  } else {
-    int rc = ExecuteOnProfile(request, &reply);
-    PrfReleaseProfile(0, PROFILE_NAME);
-    if (rc >= 0) return rc;
+    if (fd >= 0) {
+      if (fClaimed) PrfReleaseProfile(0, PROFILE_NAME);
+      BOOL fNotTaken = FALSE, fUnknown = FALSE;
+      BOOL fOk = Exchange(fd, sent, llDeadlineMs, &reply, &error, &fUnknown, &fNotTaken);
+      close(fd);
+      if (fOk && reply.front().second == "notrunning") fNotTaken = TRUE;  // it is ending
+      if (fNotTaken && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (!fOk) {
+        // Whether a read was done does not matter: it just got no answer.
+        if (fUnknown && ControlCommandIsReadOnly(request[0].second.c_str())) {
+          fUnknown = FALSE;
+          error = "Kelvrin antwortet nicht.";
+        }
+        fprintf(stderr, "kelvrinctl: %s\n", error.c_str());
+        return fUnknown ? EXIT_UNKNOWN : EXIT_REFUSED;
+      }
+    } else {
+      int rc = ExecuteOnProfile(request, &reply);
+      PrfReleaseProfile(0, PROFILE_NAME);
+      if (rc >= 0) return rc;
+    }
+    break;
   }
 
   const std::string& result = reply.front().second;

@@ -54,8 +54,12 @@ BOOL PrfWriteProfileData(HINI hini, PCSZ pszApp, PCSZ pszKey, PVOID pData, ULONG
 // no claim behind). FALSE when another process holds the claim (PMERR_INI_CLAIMED), when
 // the folder is refused (PMERR_INI_NOT_SAFE) or when the lock cannot be taken
 // (PMERR_INI_LOCK_FAILED); the lock file is never followed through a link. TRUE also where
-// the folder has no room for a lock file: the profile cannot be opened there either.
+// the folder has no room for a lock file: the profile cannot be opened there either. A claim held for an edit is
+// waited for, a few seconds at most.
 BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName);
+// The same claim, for a short edit of the profile by a process that is no instance: one
+// that starts meanwhile waits for it to end rather than giving up.
+BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName);
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName);
 // FALSE when the path of a folder a claimed profile was found in names another folder now,
 // or none (deleted, renamed, replaced); pszFolder receives that path.
@@ -116,12 +120,19 @@ typedef struct _PROGDETAILS {
 
 // Starts the program of pDetails with the parameter string pszParams. Returns the
 // application handle, or 0 when the start failed (WinGetLastError tells why:
-// PMERR_DOS_ERROR when the program cannot be executed). With a notify window the end
-// of the program posts WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
+// PMERR_DOS_ERROR when the program cannot be executed, PMERR_START_TIMEOUT when its file
+// system did not answer in time, PMERR_START_NO_PROCESS or PMERR_START_NO_MEMORY when no
+// process could be made). With a notify window the end of the program posts
+// WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
 // pDetails->pszEnvironment, when not null, changes the environment the program gets from
 // ours: a list of "NAME=VALUE" strings, each ended by a NUL, the list by one more; an
-// entry without "=" removes NAME.
+// entry without "=" removes NAME. The caller waits for the start at most the start
+// timeout, serving the messages other threads send it meanwhile; the strings passed are
+// copied.
 HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
+
+// The longest a start may take until the program runs (5 seconds unless set).
+VOID WinSetStartTimeout(ULONG ulMilliseconds);
 
 // Called on the reaping thread for the end of every program that WinStartApp started,
 // waited for or not, before WM_APPTERMINATENOTIFY is posted: its exit code, or the signal

@@ -495,6 +495,13 @@ typedef struct _TRACKINFO {
 #define PMERR_DOS_NO_DISPLAY 0x1541
 // The terminal window for a text program ended before the program could run.
 #define PMERR_TERMINAL_FAILED 0x1542
+// The start did not finish within the start timeout: the file system of the program, its
+// working directory or a file it needs does not answer.
+#define PMERR_START_TIMEOUT 0x1543
+// No process could be made, also after a few tries: the process limit (RLIMIT_NPROC or
+// the system's), or no memory for one.
+#define PMERR_START_NO_PROCESS 0x1544
+#define PMERR_START_NO_MEMORY 0x1545
 
 // ---- Anchor block and message queue ------------------------------------------------
 // WinInitialize on the first thread that calls it sets up the window system (that

@@ -146,8 +146,9 @@ class Session : public ::testing::Test {
   }
 
   HAPP Start(ULONG progc, const std::string& program, const char* params, const char* startupDir,
-             HWND notify, ULONG fl = SWP_ACTIVATE | SWP_ZORDER) {
+             HWND notify, ULONG fl = SWP_ACTIVATE | SWP_ZORDER, const char* environment = nullptr) {
     PROGDETAILS d{};
+    d.pszEnvironment = const_cast<PSZ>(environment);
     d.Length = sizeof d;
     d.progt.progc = progc;
     d.pszTitle = title;
@@ -172,9 +173,9 @@ class Session : public ::testing::Test {
   }
 
   // Starts the helper with params, waits for its end and returns what it recorded.
-  Record RunHelper(const char* params, const char* startupDir = nullptr) {
+  Record RunHelper(const char* params, const char* startupDir = nullptr, const char* environment = nullptr) {
     unlink(out.c_str());
-    HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, params, startupDir, hwnd);
+    HAPP happ = Start(PROG_PM, KELVRIN_TEST_HELPER, params, startupDir, hwnd, SWP_ACTIVATE | SWP_ZORDER, environment);
     EXPECT_NE(happ, 0u) << params;
     if (happ) WaitEnded(happ);
     std::vector<Record> r = ReadRecords(out);
@@ -244,6 +245,38 @@ TEST_F(Session, ChildGetsItsDirectoryNullInputOwnSessionAndNoDescriptorOfOurs) {
   // No directory given: ours.
   EXPECT_EQ(RunHelper(" x", "").cwd, oldCwd);
   EXPECT_EQ(RunHelper(" x", nullptr).cwd, oldCwd);
+}
+
+// Entries of the start's own environment join ours, take the place of ours of the same
+// name or (without "=") remove it, and touch no more than that name: a longer or shorter
+// name is another variable.
+TEST_F(Session, OwnEnvironmentEntriesJoinOrReplaceOurs) {
+  setenv("KELVRIN_TEST_OURS", "unsere", 1);
+  setenv("KELVRIN_TEST_OURS_LONG", "lang", 1);
+  struct Case {
+    const char* show;
+    std::vector<std::string> entries;
+    const char* expected;
+  } cases[] = {
+      {"KELVRIN_NAME", {"KELVRIN_NAME=Nacht lauf"}, "Nacht lauf"},
+      {"KELVRIN_TEST_OURS", {"KELVRIN_TEST_OURS=neu"}, "neu"},
+      {"KELVRIN_TEST_OURS_LONG", {"KELVRIN_TEST_OURS=neu"}, "lang"},
+      {"KELVRIN_TEST_OURS", {"KELVRIN_TEST_OURS_LONG=x", "KELVRIN_FILE=a=b"}, "unsere"},
+      {"KELVRIN_FILE", {"KELVRIN_TEST_OURS_LONG=x", "KELVRIN_FILE=a=b"}, "a=b"},
+      {"KELVRIN_TEST_OURS", {}, "unsere"},
+      {"KELVRIN_TEST_OURS", {"KELVRIN_TEST_OURS"}, "(unset)"},
+      {"KELVRIN_TEST_OURS_LONG", {"KELVRIN_TEST_OURS"}, "lang"},
+  };
+  for (const Case& c : cases) {
+    setenv("KELVRIN_TESTPROG_SHOWENV", c.show, 1);
+    std::string list;
+    for (const std::string& e : c.entries) list += e + std::string(1, '\0');
+    list += std::string(1, '\0');
+    Record r = RunHelper(" x", nullptr, c.entries.empty() ? nullptr : list.c_str());
+    EXPECT_EQ(r.env, std::string(c.show) + "=" + c.expected) << c.show;
+  }
+  unsetenv("KELVRIN_TEST_OURS");
+  unsetenv("KELVRIN_TEST_OURS_LONG");
 }
 
 TEST_F(Session, RelativeProgramIsFoundFromOurDirectoryNotTheChilds) {

@@ -11,10 +11,13 @@
 #include "watch/runlog.h"
 #include "watch/runs.h"
 
-// Both live as long as the program; the structure is cleared and filled anew at every start.
+// All live as long as the program; the structure is cleared and filled anew at every start.
+// The texts are copies: while the start waits, a control command may change the definition.
 static PROGDETAILS progDetails;
 // Long enough for the title with a path of full length, so it is never cut.
 static char szTitle[sizeof("Semaphore Ereignis: ") + sizeof(apSemDefExp[0]->szProgram)];
+static char szExecutable[sizeof(apSemDefExp[0]->szProgram)];
+static char szStartupDir[sizeof(apSemDefExp[0]->szWorkDir)];
 
 static void ShowStartError(ULONG i, PCSZ pszExecutable) {
   // Formatted in full, whatever the length of the path.
@@ -32,6 +35,20 @@ static void ShowStartError(ULONG i, PCSZ pszExecutable) {
     snprintf(szText, sizeof szText,
              "Das DOS-Programm '%s' kann ohne grafische Oberfläche nicht gestartet werden: "
              "dosbox läuft hier nicht ohne Anzeige.",
+             pszExecutable);
+  } else if (code == PMERR_START_TIMEOUT) {
+    snprintf(szText, sizeof szText,
+             "Die Programmdatei '%s' wurde nicht gestartet: das Dateisystem des Programms, seines "
+             "Arbeitsverzeichnisses oder seiner Parameterdatei antwortet nicht.",
+             pszExecutable);
+  } else if (code == PMERR_START_NO_PROCESS) {
+    snprintf(szText, sizeof szText,
+             "Die Programmdatei '%s' wurde nicht gestartet: es konnte kein weiterer Prozess erzeugt werden "
+             "(Prozessgrenze RLIMIT_NPROC oder die des Systems erreicht).",
+             pszExecutable);
+  } else if (code == PMERR_START_NO_MEMORY) {
+    snprintf(szText, sizeof szText,
+             "Die Programmdatei '%s' wurde nicht gestartet: nicht genug Speicher für einen neuen Prozess.",
              pszExecutable);
   } else if (code == PMERR_TERMINAL_FAILED) {
     snprintf(szText, sizeof szText,
@@ -53,15 +70,17 @@ HAPP StartSemProgram(ULONG i) {
   ULONG progType = pSemDef->progType;
 
   snprintf(szTitle, sizeof szTitle, "Semaphore Ereignis: %s", pSemDefExp->szProgram);
+  memcpy(szExecutable, pSemDefExp->szProgram, sizeof szExecutable);
+  memcpy(szStartupDir, pSemDefExp->szWorkDir, sizeof szStartupDir);
 
   memset(&progDetails, 0, sizeof progDetails);
   progDetails.Length = sizeof progDetails;  // not the classic 72 bytes: pointers are 64 bits wide
   progDetails.progt.progc = progType;
   progDetails.progt.fbVisible = SHE_VISIBLE;
   progDetails.pszTitle = szTitle;
-  progDetails.pszExecutable = pSemDefExp->szProgram;
+  progDetails.pszExecutable = szExecutable;
   progDetails.pszParameters = const_cast<PSZ>("");
-  progDetails.pszStartupDir = pSemDefExp->szWorkDir;
+  progDetails.pszStartupDir = szStartupDir;
   progDetails.pszIcon = NULL;
   progDetails.pszEnvironment = NULL;
   progDetails.swpInitial.fl = SWP_ACTIVATE | SWP_ZORDER;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -205,6 +206,9 @@ static void WriteLines(int fdDir, const std::string& strPath, const std::deque<s
 static void LogThread(void) {
   std::deque<std::string> lines;
   std::string strPath;
+  // Lines come just before and after a program starts: the writing yields the processor to
+  // the program starting up. Nothing waits for the log but the end of the process.
+  setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
   for (;;) {
     int fdDir = -1;  // a copy, which a new RunLogOpen cannot close under it
     {

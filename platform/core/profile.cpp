@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -928,12 +929,38 @@ int OpenLockFile(const ProfilePlace& place, const std::string& lockName) {
   return -1;
 }
 
-}  // namespace
+// A claim taken for a short edit of the profile (kelvrinctl without an instance) carries a
+// shared lock on this byte of the lock file besides: an instance that finds the claim taken
+// waits for such a holder instead of taking it for another instance.
+constexpr off_t kEditMarkByte = 1;
+
+bool MarkedForEdit(int fd) {
+  struct flock probe;
+  memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kEditMarkByte;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool MarkForEdit(int fd) {
+  struct flock mark;
+  memset(&mark, 0, sizeof mark);
+  mark.l_type = F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kEditMarkByte;
+  mark.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &mark) == 0;
+}
+
+// How long an instance waits for an edit to end.
+constexpr auto kEditWait = std::chrono::seconds(5);
 
 // The lock is separate from the one a save takes on the profile itself: the profile is
 // replaced by a rename at every save, and two locks of one process on one file would
 // conflict.
-BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
+BOOL TakeClaim(PCSZ pszFileName, bool fEdit) {
   pm::SetLastError(0);
   if (!pszFileName || !*pszFileName) return TRUE;
   ProfilePlace place;
@@ -957,9 +984,17 @@ BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
         return TRUE;
       }
     }
+    // The mark comes first, so that whoever finds the claim taken by an edit sees the mark.
+    if (fEdit) MarkForEdit(fd);
+    const auto deadline = std::chrono::steady_clock::now() + kEditWait;
     int rc;
-    do rc = flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
+    for (;;) {
+      do rc = flock(fd, LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+      if (rc == 0 || errno != EWOULDBLOCK || fEdit || !MarkedForEdit(fd) || std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (rc != 0) {
       int err = errno;
       close(fd);
@@ -980,6 +1015,12 @@ BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) {
   }
   return RefuseLock(PRFR_NO_LOCK, place, lockName, EAGAIN) ? TRUE : FALSE;
 }
+
+}  // namespace
+
+BOOL PrfClaimProfile(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, false); }
+
+BOOL PrfClaimProfileForEdit(HAB hab, PCSZ pszFileName) { return TakeClaim(pszFileName, true); }
 
 BOOL PrfReleaseProfile(HAB hab, PCSZ pszFileName) {
   if (!pszFileName || !*pszFileName) return FALSE;

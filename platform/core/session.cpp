@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,10 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,7 +146,6 @@ bool IsDosShortName(const std::string& name) {
 
 struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
-  bool headless = false;          // the DOS emulator runs without a window
   std::string mark;               // a terminal session: the FIFO its shell writes to first
   std::vector<std::string> env;   // changes to our environment: NAME=VALUE, or NAME to remove
 };
@@ -273,7 +275,9 @@ std::string DoublePercent(const std::string& text) {
   return out;
 }
 
-pid_t Spawn(const Command& cmd, const char* startupDir, int output = -1);
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid,
+            std::atomic<bool>* abandoned, int* pError);
+bool ReapChild(pid_t pid, int* status);
 
 // Waits for the child at most timeoutMs and reaps it; its exit code, or -1 when it ran on
 // (and was killed).
@@ -322,8 +326,9 @@ bool EmulatorRunsHeadless(const std::string& dosbox) {
   if (output) {
     Command probe;
     probe.argv = {dosbox, "-noautoexec", "-c", "EXIT"};
-    probe.headless = true;
-    if (pid_t pid = Spawn(probe, "/", fileno(output))) {
+    if (!getenv("SDL_VIDEODRIVER")) probe.env = {"SDL_VIDEODRIVER=dummy"};
+    int error;
+    if (pid_t pid = Spawn(probe, "/", fileno(output), nullptr, nullptr, &error)) {
       if (WaitBounded(pid, 10000) == 0) {
         std::string text;
         char buf[4096];
@@ -362,8 +367,11 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
                      {"-c", "MOUNT C \"" + dir + "\"", "-c", "C:", "-c", run, "-c", "EXIT"});
   }
   if (fullScreen) cmd->argv.push_back("-fullscreen");
-  cmd->headless = !HasDisplay();
-  if (cmd->headless && !EmulatorRunsHeadless(dosbox)) return PMERR_DOS_NO_DISPLAY;
+  // Without a display the emulator runs without a window.
+  if (!HasDisplay()) {
+    if (!EmulatorRunsHeadless(dosbox)) return PMERR_DOS_NO_DISPLAY;
+    if (!getenv("SDL_VIDEODRIVER")) cmd->env.push_back("SDL_VIDEODRIVER=dummy");
+  }
   return 0;
 }
 
@@ -489,7 +497,7 @@ void SignalSession(pid_t sid, int sig) {
 
 // One thread reaps every child we started, however many run: it waits on a descriptor per
 // child (pidfd), so it never takes a child that other code of the process started and waits
-// for itself. New children reach it through a list and an eventfd that wakes its poll.
+// for itself. A new child's descriptor joins its epoll set directly: a start wakes nobody.
 class Reaper {
  public:
   // Hands the child over; false when the reaper cannot follow it (no pidfd), and the caller
@@ -502,10 +510,16 @@ class Reaper {
       close(pidfd);
       return false;
     }
-    children_.push_back({pidfd, pid, notify});
-    uint64_t one = 1;
-    ssize_t ignored = write(wakeFd_, &one, sizeof one);
-    (void)ignored;
+    children_[pidfd] = Child{pid, notify};
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = pidfd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, pidfd, &ev) != 0) {
+      children_.erase(pidfd);
+      close(pidfd);
+      return false;
+    }
     return true;
   }
 
@@ -514,7 +528,7 @@ class Reaper {
   bool Signal(pid_t pid, int sig) {
     std::lock_guard<std::mutex> guard(lock_);
     bool found = false;
-    for (const Child& c : children_) found = found || c.pid == pid;
+    for (const auto& entry : children_) found = found || entry.second.pid == pid;
     if (!found) return false;
     SignalSession(pid, sig);
     return true;
@@ -522,20 +536,19 @@ class Reaper {
 
  private:
   struct Child {
-    int pidfd;
     pid_t pid;
     HWND notify;
   };
 
   bool StartLocked() {
     if (started_) return true;
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) return false;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0) return false;
     try {
       std::thread([this] { Run(); }).detach();
     } catch (const std::exception&) {
-      close(wakeFd_);
-      wakeFd_ = -1;
+      close(epollFd_);
+      epollFd_ = -1;
       return false;
     }
     started_ = true;
@@ -543,47 +556,34 @@ class Reaper {
   }
 
   [[noreturn]] void Run() {
-    std::vector<pollfd> fds;
-    std::vector<Child> polled;
+    epoll_event events[32];
     for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        polled = children_;
-      }
-      fds.assign(1, pollfd{wakeFd_, POLLIN, 0});
-      for (const Child& c : polled) fds.push_back(pollfd{c.pidfd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-      if (fds[0].revents) {
-        uint64_t count;
-        ssize_t ignored = read(wakeFd_, &count, sizeof count);
-        (void)ignored;
-      }
-      for (size_t k = 0; k < polled.size(); ++k) {
-        if (!fds[k + 1].revents) continue;
-        const Child& c = polled[k];
-        int status;
+      int n = epoll_wait(epollFd_, events, 32, -1);
+      for (int k = 0; k < n; ++k) {
+        int pidfd = events[k].data.fd;
+        Child c;
+        int status = 0;
         bool reaped;
         {
           // The child has ended, so the wait returns at once; under the lock, so that no
           // signal is sent to its id once it is free.
           std::lock_guard<std::mutex> guard(lock_);
+          auto it = children_.find(pidfd);
+          if (it == children_.end()) continue;
+          c = it->second;
           reaped = ReapChild(c.pid, &status);
-          for (auto it = children_.begin(); it != children_.end(); ++it) {
-            if (it->pidfd == c.pidfd) {
-              children_.erase(it);
-              break;
-            }
-          }
+          children_.erase(it);
         }
-        close(c.pidfd);
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, pidfd, nullptr);
+        close(pidfd);
         ReportEnd(c.pid, c.notify, status, reaped);
       }
     }
   }
 
   std::mutex lock_;
-  std::vector<Child> children_;
-  int wakeFd_ = -1;
+  std::map<int, Child> children_;  // by pidfd
+  int epollFd_ = -1;
   bool started_ = false;
 };
 
@@ -613,8 +613,24 @@ void CloseDescriptorsFrom(unsigned first, unsigned last) {
   }
 }
 
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, const char* startupDir, int output,
-                            long long fileLimit, int errorFd, volatile int* execError) {
+// What the child needs, prepared before the vfork: the child may not allocate.
+struct ChildSetup {
+  char* const* argv;
+  char* const* envp;
+  const char* startupDir;
+  int output;
+  long long fileLimit;
+  int errorFd;
+  volatile int* execError;
+  std::atomic<pid_t>* childPid;  // where the child tells its pid, for a start that hangs
+  std::atomic<bool>* abandoned;  // the caller gave up: the child must not run the program
+};
+
+[[noreturn]] void ExecChild(const ChildSetup& s) {
+  // Told before anything that may hang; then either the caller, giving up, sees the pid
+  // and kills the child, or the child sees that it gave up.
+  if (s.childPid) s.childPid->store(static_cast<pid_t>(syscall(SYS_getpid)));
+  if (s.abandoned && s.abandoned->load()) _exit(127);
   // A fresh session, default actions for every signal, no signal mask of ours.
   setsid();
   struct sigaction dfl;
@@ -624,51 +640,59 @@ void CloseDescriptorsFrom(unsigned first, unsigned last) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
   int fd = open("/dev/null", O_RDONLY);
-  if (fd < 0 || (fd != 0 && (dup2(fd, 0) < 0 || close(fd) != 0))) ChildFailed(errorFd, execError);
-  if (output >= 0 && (dup2(output, 1) < 0 || dup2(output, 2) < 0)) ChildFailed(errorFd, execError);
-  if (errorFd >= 3) {
-    CloseDescriptorsFrom(3, static_cast<unsigned>(errorFd) - 1);
-    CloseDescriptorsFrom(static_cast<unsigned>(errorFd) + 1, ~0u);
+  if (fd < 0 || (fd != 0 && (dup2(fd, 0) < 0 || close(fd) != 0))) ChildFailed(s.errorFd, s.execError);
+  if (s.output >= 0 && (dup2(s.output, 1) < 0 || dup2(s.output, 2) < 0)) ChildFailed(s.errorFd, s.execError);
+  if (s.errorFd >= 3) {
+    CloseDescriptorsFrom(3, static_cast<unsigned>(s.errorFd) - 1);
+    CloseDescriptorsFrom(static_cast<unsigned>(s.errorFd) + 1, ~0u);
   } else {
     CloseDescriptorsFrom(3, ~0u);
   }
-  if (startupDir && *startupDir && chdir(startupDir) != 0) ChildFailed(errorFd, execError);
+  if (s.startupDir && *s.startupDir && chdir(s.startupDir) != 0) ChildFailed(s.errorFd, s.execError);
   // The limit of open files the process had before it raised its own.
-  if (fileLimit >= 0) {
+  if (s.fileLimit >= 0) {
     struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(fileLimit) < lim.rlim_cur) {
-      lim.rlim_cur = static_cast<rlim_t>(fileLimit);
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && static_cast<rlim_t>(s.fileLimit) < lim.rlim_cur) {
+      lim.rlim_cur = static_cast<rlim_t>(s.fileLimit);
       setrlimit(RLIMIT_NOFILE, &lim);
     }
   }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(argv[0], argv, envp);
-  ChildFailed(errorFd, execError);
+  execve(s.argv[0], s.argv, s.envp);
+  ChildFailed(s.errorFd, s.execError);
 }
 
-// Starts the command; the child's pid, or 0 when it could not be executed. With an output
-// descriptor, the child's standard output and error go there. vfork, not posix_spawn: only
-// so can the child get back the limit of open files we had.
-pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
+// Whether the change (NAME=VALUE, or NAME to remove) is about our entry's variable.
+bool SameName(const char* entry, const std::string& change) {
+  size_t n = change.find('=');
+  if (n == std::string::npos) n = change.size();
+  return strncmp(entry, change.c_str(), n) == 0 && (entry[n] == '=' || entry[n] == 0);
+}
+
+// Starts the command; the child's pid, or 0 when it could not be executed, with *pError
+// the reason (errno of the vfork or the exec). With an output descriptor, the child's
+// standard output and error go there. vfork, not posix_spawn: only so can the child get
+// back the limit of open files we had.
+pid_t Spawn(const Command& cmd, const char* startupDir, int output, std::atomic<pid_t>* childPid,
+            std::atomic<bool>* abandoned, int* pError) {
+  *pError = 0;
   std::vector<char*> argv;
+  argv.reserve(cmd.argv.size() + 1);
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  static char headlessVideo[] = "SDL_VIDEODRIVER=dummy";
+  // Our environment, changed by the command's own entries.
   std::vector<char*> env;
   for (char** e = environ; e && *e; ++e) {
-    const char* eq = strchr(*e, '=');
-    size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
     bool changed = false;
-    for (const std::string& c : cmd.env) changed = changed || (c.compare(0, len, *e, len) == 0 && (c.size() == len || c[len] == '='));
+    for (const std::string& c : cmd.env) changed = changed || SameName(*e, c);
     if (!changed) env.push_back(*e);
   }
   for (const std::string& c : cmd.env) {
     if (c.find('=') != std::string::npos) env.push_back(const_cast<char*>(c.c_str()));
   }
-  if (cmd.headless && !getenv("SDL_VIDEODRIVER")) env.push_back(headlessVideo);
   env.push_back(nullptr);
 
   // Where vfork is a fork (under a sanitizer), only the pipe tells of a failed exec. It
@@ -689,15 +713,17 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
     }
   }
 
-  const long long fileLimit = ChildFileLimit();
+  volatile int execError = 0;
+  ChildSetup setup = {argv.data(), env.data(), startupDir, output, ChildFileLimit(),
+                      errorPipe[1], &execError, childPid, abandoned};
   // No signal reaches the child before it has set the default actions, so that no handler
   // of ours runs in it.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile int execError = 0;
   pid_t pid = vfork();
-  if (pid == 0) ExecChild(argv.data(), env.data(), startupDir, output, fileLimit, errorPipe[1], &execError);
+  if (pid == 0) ExecChild(setup);
+  int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int failed = execError;
   if (errorPipe[1] >= 0) close(errorPipe[1]);
@@ -711,15 +737,25 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
     }
     close(errorPipe[0]);
   }
-  if (pid < 0) return 0;
+  if (pid < 0) {
+    *pError = forkError;
+    return 0;
+  }
   if (failed) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    *pError = failed;
     return 0;
   }
   return pid;
 }
+
+// A fork or exec that failed for want of processes or memory is tried again a few times,
+// sooner at first: a program of ours that ends frees its place within moments.
+constexpr int kSpawnRetries = 6;  // 10, 20, ... 320 ms: 0.63 s in all
+
+bool IsTransient(int error) { return error == EAGAIN || error == ENOMEM; }
 
 // A terminal session runs the program only once the terminal is up. Waits until its shell
 // wrote the mark (the program runs now) or the terminal ended without it (it failed before
@@ -755,6 +791,176 @@ bool TerminalRanProgram(pid_t pid, int markFd) {
   return ran;
 }
 
+// ---- A start, off the calling thread ----------------------------------------------------
+
+// Everything a start touches in the file system (the program check, the terminal and the
+// emulator looked up, chdir and exec) runs on a starter thread, so that a program or a
+// working directory on a file system that does not answer costs only that start: the
+// caller waits at most the start timeout and serves the messages other threads send it
+// meanwhile, then reports PMERR_START_TIMEOUT. The stuck start is abandoned: its child is
+// killed (it dies once its call returns) and its thread goes back to waiting for work.
+
+std::atomic<ULONG> startTimeoutMs{5000};
+
+// Copies of what the caller passed: the caller may change or free them once it returns.
+struct StartJob {
+  std::string executable, title, startupDir, params;
+  std::vector<std::string> env;  // NAME=VALUE or NAME (removed), over our own environment
+  PROGDETAILS details;           // its strings point to the copies above
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool spawned = false;          // the exec is done or failed: the caller may go on
+  bool done = false;             // the terminal's verdict too
+  std::atomic<bool> abandoned{false};  // the caller gave up waiting; set under lock
+  ERRORID error = 0;
+  pid_t pid = 0;
+  std::atomic<pid_t> childPid{0};  // set by the child before its chdir and exec
+};
+
+// Ends a child we will not report: killed and reaped, with its terminal's mark gone.
+void DropChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int status;
+  ReapChild(pid, &status);
+}
+
+void RunStart(StartJob& job) {
+  Command cmd;
+  ERRORID error = BuildCommand(job.details, job.params.c_str(), &cmd);
+  cmd.env.insert(cmd.env.end(), job.env.begin(), job.env.end());
+  // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
+  int markFd = -1;
+  if (!error && !cmd.mark.empty()) {
+    markFd = open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (markFd < 0) error = PMERR_DOS_ERROR;
+  }
+  pid_t pid = 0;
+  for (int attempt = 0, delayMs = 10; !error && !job.abandoned; ++attempt, delayMs *= 2) {
+    int sysError;
+    pid = Spawn(cmd, job.startupDir.c_str(), -1, &job.childPid, &job.abandoned, &sysError);
+    if (pid) break;
+    if (!IsTransient(sysError) || attempt == kSpawnRetries) {
+      error = sysError == EAGAIN ? PMERR_START_NO_PROCESS : sysError == ENOMEM ? PMERR_START_NO_MEMORY : PMERR_DOS_ERROR;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  }
+  {
+    std::lock_guard<std::mutex> guard(job.lock);
+    if (job.abandoned) {
+      DropChild(pid);
+      pid = 0;
+    }
+    job.spawned = true;
+    job.pid = pid;
+    job.error = error;
+  }
+  job.changed.notify_all();
+  if (pid && markFd >= 0 && !TerminalRanProgram(pid, markFd)) {
+    int status;
+    ReapChild(pid, &status);  // a start that failed: no end to report
+    pid = 0;
+    error = PMERR_TERMINAL_FAILED;
+  }
+  if (markFd >= 0) close(markFd);
+  RemoveMark(cmd.mark);
+  {
+    std::lock_guard<std::mutex> guard(job.lock);
+    job.pid = pid;
+    job.error = error;
+    job.done = true;
+  }
+  job.changed.notify_all();
+}
+
+// Threads that run starts: one waits for work as a rule; a start that hangs keeps its
+// thread, and the next start gets another. Hung starts are few; beyond kMaxBusy at once a
+// start is refused as not answering, rather than each taking a thread.
+class Starter {
+ public:
+  enum Result { Queued, TooManyHung, NoThread };
+
+  Result Submit(const std::shared_ptr<StartJob>& job) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (idle_ == 0) {
+      if (threads_ - idle_ >= kMaxBusy) return TooManyHung;
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::exception&) {
+        return NoThread;
+      }
+      ++threads_;
+      ++idle_;
+    }
+    jobs_.push_back(job);
+    work_.notify_one();
+    return Queued;
+  }
+
+ private:
+  static constexpr int kMaxBusy = 32;
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::shared_ptr<StartJob> job;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        work_.wait(guard, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+      }
+      RunStart(*job);
+      job.reset();
+      std::lock_guard<std::mutex> guard(lock_);
+      ++idle_;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<StartJob>> jobs_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Lives as long as the process: its threads may still wait when the process exits.
+Starter& TheStarter() {
+  static Starter* starter = new Starter;
+  return *starter;
+}
+
+// Waits until pred holds or the deadline passes; the thread that owns the windows serves
+// what other threads send it meanwhile (the control socket, the watcher), in slices.
+bool WaitForJob(StartJob& job, bool StartJob::*flag, std::chrono::steady_clock::time_point deadline) {
+  const bool ui = IsUiThread();
+  std::unique_lock<std::mutex> guard(job.lock);
+  while (!(job.*flag)) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (!ui) {
+      job.changed.wait_until(guard, deadline);
+      continue;
+    }
+    guard.unlock();
+    QMSG qmsg;
+    WinPeekMsg(0, &qmsg, NULLHANDLE, 0, 0, PM_NOREMOVE);
+    guard.lock();
+    if (job.*flag) break;
+    job.changed.wait_for(guard, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+  }
+  return true;
+}
+
+// Entries of a list that ends with an empty string.
+std::vector<std::string> EnvironmentList(PCSZ list) {
+  std::vector<std::string> entries;
+  for (const char* p = list; p && *p; p += strlen(p) + 1) entries.emplace_back(p);
+  return entries;
+}
+
 }  // namespace
 }  // namespace pm
 
@@ -763,31 +969,46 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     pm::SetLastError(PMERR_INVALID_PARAMETERS);
     return 0;
   }
-  pm::Command cmd;
-  if (ERRORID err = pm::BuildCommand(*pDetails, pszParams, &cmd)) {
-    pm::SetLastError(err);
-    return 0;
-  }
-  for (const char* e = pDetails->pszEnvironment; e && *e; e += strlen(e) + 1) cmd.env.push_back(e);
+  auto job = std::make_shared<pm::StartJob>();
+  job->executable = pDetails->pszExecutable;
+  job->title = pDetails->pszTitle ? pDetails->pszTitle : pDetails->pszExecutable;
+  job->startupDir = pDetails->pszStartupDir ? pDetails->pszStartupDir : "";
+  job->params = pszParams ? pszParams : "";
+  job->env = pm::EnvironmentList(pDetails->pszEnvironment);
+  job->details = *pDetails;
+  job->details.pszExecutable = &job->executable[0];
+  job->details.pszTitle = &job->title[0];
+  job->details.pszStartupDir = &job->startupDir[0];
+  job->details.pszParameters = nullptr;
+  job->details.pszEnvironment = nullptr;
 
-  // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
-  int markFd = cmd.mark.empty() ? -1 : open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (!cmd.mark.empty() && markFd < 0) {
-    pm::RemoveMark(cmd.mark);
-    pm::SetLastError(PMERR_DOS_ERROR);
-    return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pm::startTimeoutMs.load());
+  switch (pm::TheStarter().Submit(job)) {
+    case pm::Starter::Queued:
+      break;
+    case pm::Starter::TooManyHung:
+      pm::SetLastError(PMERR_START_TIMEOUT);
+      return 0;
+    case pm::Starter::NoThread:
+      // No thread to be had (the process limit counts threads too): the start runs here,
+      // without a bound, rather than failing for a reason that is not its own.
+      pm::RunStart(*job);
+      break;
   }
-  pid_t pid = pm::Spawn(cmd, pDetails->pszStartupDir);
-  bool terminalFailed = false;
-  if (pid && markFd >= 0 && !pm::TerminalRanProgram(pid, markFd)) {
-    terminalFailed = true;
-    int status;
-    pm::ReapChild(pid, &status);  // a start that failed: no end to report
+  if (!pm::WaitForJob(*job, &pm::StartJob::spawned, deadline)) {
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (!job->spawned) {
+      job->abandoned = true;
+      if (pid_t child = job->childPid.load()) kill(child, SIGKILL);
+      pm::SetLastError(PMERR_START_TIMEOUT);
+      return 0;
+    }
   }
-  if (markFd >= 0) close(markFd);
-  pm::RemoveMark(cmd.mark);
-  if (!pid || terminalFailed) {
-    pm::SetLastError(terminalFailed ? PMERR_TERMINAL_FAILED : PMERR_DOS_ERROR);
+  // A terminal's verdict comes within its own bound.
+  pm::WaitForJob(*job, &pm::StartJob::done, std::chrono::steady_clock::time_point::max());
+  pid_t pid = job->pid;
+  if (!pid) {
+    pm::SetLastError(job->error ? job->error : PMERR_DOS_ERROR);
     return 0;
   }
   // Every child is reaped, so that no zombie is left. Only where the system has no pidfd
@@ -806,6 +1027,8 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
   pm::SetLastError(0);
   return static_cast<HAPP>(pid);
 }
+
+VOID WinSetStartTimeout(ULONG ulMilliseconds) { pm::startTimeoutMs = ulMilliseconds ? ulMilliseconds : 1; }
 
 VOID WinSetAppEndHook(PFNAPPEND pfnHook) { pm::appEndHook = pfnHook; }
 
