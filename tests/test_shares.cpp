@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e.h"
 #include "hangfs.h"
 #include "platform/pmtest.h"
 #include "sys/globals.h"
@@ -320,6 +321,105 @@ TEST_F(SharedFolderWatch, ClaimsAcrossAHangFireOnceAndLeaveNothing) {
     EXPECT_EQ(Fired(0), fired) << mode;
   }
   EXPECT_EQ(apSemDef[0]->cActivations, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// kelvrind as a real process with a definition on a share that stops answering.
+class ShareDaemon : public EndToEnd {
+ protected:
+  void TearDown() override {
+    fs.Set("answer");
+    EndToEnd::TearDown();
+    fs.Unmount();
+  }
+  void StartDaemon() {
+    std::vector<std::string> env = {"KELVRIN_TESTPROG_OUT=" + dir_ + "/out.txt", "PATH=/usr/bin:/bin", "HOME=" + dir_};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string d = dir_;
+    char* argv[] = {const_cast<char*>(KELVRIND_BINARY), const_cast<char*>("-C"), d.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/kelvrind.err").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(posix_spawn(&pid, KELVRIND_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // kelvrinctl status [--json]: its output, and how long it took.
+  std::string Status(bool json, long long* pMs) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + ".status";
+    std::vector<std::string> args = {KELVRINCTL_BINARY, "-C", dir_, "status"};
+    if (json) args.push_back("--json");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child;
+    EXPECT_EQ(posix_spawn(&child, KELVRINCTL_BINARY, &fa, nullptr, argv.data(), envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status;
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 10000)) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    *pMs = ElapsedMs(start);
+    std::string text = ReadFile(out);
+    unlink(out.c_str());
+    return text;
+  }
+  int Runs() {
+    std::string out = ReadFile(dir_ + "/out.txt");
+    int n = 0;
+    for (size_t at = out.find("cwd="); at != std::string::npos; at = out.find("cwd=", at + 1)) ++n;
+    return n;
+  }
+  HangFs fs;
+};
+
+// While the share hangs: the local definition fires, and kelvrinctl status answers at once
+// and names the folder.
+TEST_F(ShareDaemon, AHungShareLeavesTheRestAndTheEndAlone) {
+  MOUNT_HANGFS_OR_SKIP(fs);
+  SEMDEF onShare = Definition(fs.MountPoint() + "/a", "", TRUE), local = Definition(dir_ + "/b", "", TRUE);
+  onShare.fWaitForEnd = local.fWaitForEnd = FALSE;
+  WriteProfile({onShare, local}, 1);
+  HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+  PrfWriteProfileString(hini, "Kelvrin", "ShareTimeout", "1");
+  ASSERT_TRUE(PrfCloseProfile(hini));
+  StartDaemon();
+  ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+  fs.Set("hang");
+  WriteFile(fs.Backing() + "/a", "");
+  WriteFile(dir_ + "/b", "");
+  ASSERT_TRUE(WaitFor([&] { return Runs() == 1 && access((dir_ + "/b").c_str(), F_OK) != 0; }, 20000))
+      << ReadFile(dir_ + "/kelvrind.err");
+  long long ms = 0;
+  std::string said;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        said = Status(false, &ms);
+        EXPECT_LT(ms, 2000) << said;
+        return said.find("Antwortet nicht: " + fs.MountPoint() + " seit ") != std::string::npos &&
+               said.find("(Ordner " + fs.MountPoint() + " antwortet nicht seit ") != std::string::npos;
+      },
+      15000))
+      << said;
+  said = Status(true, &ms);
+  EXPECT_LT(ms, 2000);
+  EXPECT_NE(said.find("\"unreachable\": [{\"folder\": \"" + fs.MountPoint() + "\", \"since\": \""), std::string::npos)
+      << said;
+  WriteFile(dir_ + "/b", "");
+  ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }, 10000)) << "the local definition stalls";
+  EXPECT_TRUE(std::filesystem::exists(fs.Backing() + "/a")) << "skipped, never deleted";
 }
 
 }  // namespace

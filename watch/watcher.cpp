@@ -204,7 +204,7 @@ static BOOL CheckSemDef(LONG i) {
   // claimed file is never opened: over FUSE, one closed just before its removal can stay
   // behind as a hidden file.
   int fd = -1;
-  struct stat stOpened;
+  struct stat stOpened = {};
   SEMCLAIM claim;
   if (!szSemFile[0] || !ClaimSemFile(i, szSemFile, &claim)) return TRUE;
   if (!claim.fClaimed) {
