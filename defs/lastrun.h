@@ -13,6 +13,11 @@ typedef struct _LASTRUN {
   LONG lExitCode;        // exit code of the last end, when lSignal is 0
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
+  long long llEndMs;     // wall clock of the last end; 0: none yet
+  long long llSuccessMs; // wall clock of the last end with code 0; 0: none yet
+  ULONG cStartErrors;    // start errors since this instance started
+  ULONG cFailures;       // ends with a code other than 0 or by a signal, since then
+  ULONG ulLastPid;       // process id of the last start
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

@@ -25,3 +25,8 @@ extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation 
 extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
 extern std::atomic<ULONG> ulShareTimeout;  // [Kelvrin] ShareTimeout: seconds a folder on a share may take to answer
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT
+
+#define CCH_ONFAILURE 512      // [Kelvrin] OnFailure: program and arguments, with the NUL
+#define CCH_METRICSFILE 4096   // [Kelvrin] MetricsFile, with the NUL
+extern char szOnFailure[CCH_ONFAILURE];      // run when a program fails; "" for none; the table lock guards it
+extern char szMetricsFile[CCH_METRICSFILE];  // the metrics file kept for a collector; "" for none

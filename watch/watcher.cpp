@@ -20,6 +20,7 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/claim.h"
+#include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 #include "watch/shares.h"
@@ -170,7 +171,10 @@ static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
 // Semaphores that could not be looked at in the last pass for want of descriptors, and
 // whether this spell of them has been reported already: once, until a pass checks all again.
 std::atomic<ULONG> cSemsUnchecked{0};
+std::atomic<unsigned long long> cPasses{0};
+std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
+static BOOL fFiredInPass;
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -234,6 +238,7 @@ static BOOL CheckSemDef(LONG i) {
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
+  fFiredInPass = TRUE;
   RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
@@ -260,12 +265,21 @@ static BOOL CheckSemDef(LONG i) {
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
   cUncheckedInPass = 0;
+<<<<<<< HEAD
   SharesNewPass();
   ServeStrayClaims();
+=======
+  fFiredInPass = FALSE;
+  auto start = std::chrono::steady_clock::now();
+>>>>>>> main
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
+  llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  cPasses++;
+  // The metrics file follows what a pass changed; a pass that found nothing leaves it be.
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass) MetricsChanged();
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
 }
@@ -279,6 +293,7 @@ void WatcherThread(uintptr_t) {
   ShareSetWaitTick(pfnWatcherAlive);
   // Events this host claimed before a crash are served again, before anything is claimed.
   RecoverOwnClaims();
+  BOOL fPausedShown = FALSE;  // as the metrics last showed it
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();
@@ -296,7 +311,15 @@ void WatcherThread(uintptr_t) {
       // same; dropping it would lose a "Sem. Test" while paused.
       if (DosResetEventSem(hev, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
+      if (fPaused != fPausedShown) {
+        fPausedShown = fPaused;
+        MetricsChanged();
+      }
     } while (fPaused && rc == ERROR_TIMEOUT);
+    if (fPaused != fPausedShown) {
+      fPausedShown = fPaused;
+      MetricsChanged();
+    }
     llNextPassMs = 0;
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();

@@ -30,3 +30,6 @@ extern std::atomic<ULONG> cSemsUnchecked;
 // failed program) with what the last pass could not look at, in brackets: semaphore files
 // left unchecked for want of descriptors, folders that do not answer.
 void FormatIdleStatus(const char* pszState, char* pszText, size_t cbText);
+// Check passes made since the start, and the duration of the last one in microseconds.
+extern std::atomic<unsigned long long> cPasses;
+extern std::atomic<long long> llLastPassUs;

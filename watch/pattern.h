@@ -1,0 +1,44 @@
+// Patterns: a '*' or '?' in the file-name part of a semaphore path makes the definition fire
+// once for every matching file in that folder; which names match, and the listing of matches.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/os2def.h"
+
+// TRUE when the file-name part of pszSemFile (after the last '/') holds a '*' or '?'. The
+// folder part is always taken as it is written.
+BOOL IsSemPattern(const char* pszSemFile);
+
+// TRUE when the file name pszName (no folder) matches the name pattern pszPattern: '*' any
+// run of bytes, '?' one character (one byte where the name is not UTF-8), everything else
+// itself, case counting. Never matched: names beginning with '.' (hidden files, Kelvrin's
+// own claim and work names, its failed folder) and writers' temporary names ending in '~',
+// ".tmp" or ".part".
+BOOL MatchSemName(const char* pszPattern, const char* pszName);
+
+// A matching regular file of a pattern's folder.
+typedef struct _PATTERNFILE {
+  std::string strName;  // without the folder
+  off_t cbSize;
+  long long llMtimeNs;  // modification time, ns since 1970
+  ino_t ino;
+  dev_t dev;
+} PATTERNFILE;
+
+// Splits a pattern path into its folder (with the trailing '/', "" for the current one) and
+// its name pattern.
+void SplitSemPattern(const char* pszSemFile, std::string* pstrDir, std::string* pstrPattern);
+
+// Lists the folder of pattern path pszSemFile once and returns its matching regular files
+// (a link counts as what it points to), oldest modification time first, names in byte order
+// for equal times. Only matching names are looked at further: a folder of many other files
+// costs one listing. FALSE when the folder cannot be read.
+BOOL ListPatternFiles(const char* pszSemFile, std::vector<PATTERNFILE>* pFiles);
+
+// How many regular files match pattern path pszSemFile now; -1 when its folder cannot be read.
+LONG CountPatternMatches(const char* pszSemFile);
