@@ -265,13 +265,10 @@ static BOOL CheckSemDef(LONG i) {
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
   cUncheckedInPass = 0;
-<<<<<<< HEAD
-  SharesNewPass();
-  ServeStrayClaims();
-=======
   fFiredInPass = FALSE;
   auto start = std::chrono::steady_clock::now();
->>>>>>> main
+  SharesNewPass();
+  ServeStrayClaims();
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
