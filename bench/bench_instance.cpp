@@ -39,6 +39,7 @@ struct InstanceResult {
   double rssKb = 0, floorRssKb = 0;
   double cpuNsPerPass = 0, floorCpuNsPerPass = 0;
   std::string maps;
+  std::string memory, floorMemory;  // where the resident memory goes
 };
 InstanceResult result;
 
@@ -134,6 +135,21 @@ double RssKb(pid_t pid) {
   return at == std::string::npos ? 0 : atof(status.c_str() + at + 6);
 }
 
+// Where the resident memory goes (/proc/PID/smaps_rollup): what is mapped from files (the
+// program and its libraries) and what is the process's own (heap, stacks, data).
+std::string MemoryParts(pid_t pid) {
+  std::istringstream rollup(ReadWhole("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string out, line;
+  while (std::getline(rollup, line)) {
+    for (const char* key : {"Rss:", "Pss_Anon:", "Pss_File:", "Shared_Clean:", "Private_Clean:", "Private_Dirty:"}) {
+      if (line.compare(0, strlen(key), key) != 0) continue;
+      out += std::string(out.empty() ? "" : ", ") + std::string(key, strlen(key) - 1) + " " +
+             std::to_string(atol(line.c_str() + strlen(key))) + " kB";
+    }
+  }
+  return out.empty() ? "(no smaps_rollup)" : out;
+}
+
 // Which libraries of the window system the process has mapped, as ldd would name them.
 std::string MappedGuiLibraries(pid_t pid) {
   std::string maps = ReadWhole("/proc/" + std::to_string(pid) + "/maps");
@@ -191,6 +207,8 @@ void BM_InstanceIdle256(benchmark::State& state) {
     result.cpuNsPerPass = (cpu1 - cpu0) / passes;
     result.floorCpuNsPerPass = (floorCpu1 - floorCpu0) / passes;
     result.maps = MappedGuiLibraries(instance);
+    result.memory = MemoryParts(instance);
+    result.floorMemory = MemoryParts(floor);
     state.counters["rss_kB"] = result.rssKb;
     state.counters["floor_rss_kB"] = result.floorRssKb;
     state.counters["cpu_us_per_pass"] = result.cpuNsPerPass / 1e3;
@@ -216,9 +234,11 @@ void PrintInstanceRatios(FILE* out) {
   };
   const char* name = strrchr(result.program.c_str(), '/');
   name = name ? name + 1 : result.program.c_str();
-  line("instance RSS/poll loop RSS ratio", result.rssKb / result.floorRssKb, 6.0);
+  line("instance RSS/poll loop RSS ratio", result.rssKb / result.floorRssKb, 2.0);
   fprintf(out, "  %s idle RSS: %.0f kB, bare poll loop: %.0f kB\n", name, result.rssKb, result.floorRssKb);
-  line("instance CPU per pass/poll loop CPU per pass ratio", result.cpuNsPerPass / result.floorCpuNsPerPass, 1.5);
+  fprintf(out, "  %s smaps_rollup: %s\n", name, result.memory.c_str());
+  fprintf(out, "  bare poll loop smaps_rollup: %s\n", result.floorMemory.c_str());
+  line("instance CPU per pass/poll loop CPU per pass ratio", result.cpuNsPerPass / result.floorCpuNsPerPass, 1.1);
   fprintf(out, "  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second)\n", name,
           result.cpuNsPerPass / 1e3, result.floorCpuNsPerPass / 1e3);
   fprintf(out, "  %s maps (/proc/PID/maps): %s\n", name, result.maps.c_str());

@@ -55,7 +55,7 @@ static const char szUsage[] =
     "  log --summary [--days N]    je Definition Läufe, Fehler, Median und längste Laufzeit und\n"
     "                              die Läufe je Stunde der letzten N Tage (Vorgabe 1)\n"
     "  metrics                     die Kennzahlen im Textformat von Prometheus\n"
-    "  onfailure [PROGRAMM [ARGUMENTE] | --off] [--force]\n"
+    "  onfailure [--force] [PROGRAMM [ARGUMENTE] | --off]\n"
     "                              das Programm, das bei einem Fehler startet: zeigen, setzen, löschen\n"
     "  notify on|off               sofort prüfen, wenn eine Semaphore-Datei erscheint\n"
     "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"

@@ -63,6 +63,22 @@ long long ChildFileLimit();
 
 // Serves the messages that other threads sent; the owning thread calls it from every loop.
 void ServeSentMessages();
+// What a wake-up from another thread is for: the sent messages, and inside a modal loop
+// also the posted messages and a queued quit. The loops call it when woken.
+void ServeWake();
+
+// Timers of the owning thread (window timers, the frame of deferred texts), run by its
+// loop, whichever loop that is. A timer that does not repeat is gone once it fired.
+// Returns the timer's id, never 0.
+uint64_t AddTimer(ULONG periodMs, bool repeat, std::function<void()> fire);
+// Starts the period of a running timer anew, with a new length; false when it is gone.
+bool RestartTimer(uint64_t id, ULONG periodMs);
+void RemoveTimer(uint64_t id);
+void RemoveAllTimers();
+// Milliseconds until the next timer is due: 0 when one is due, -1 when none runs.
+int MsUntilNextTimer();
+// Fires the timers that are due; the loops call it.
+void RunDueTimers();
 // True when the window's new text (rec.text; its widget shows shownBefore) is to reach
 // the widget at the next frame rather than now, as it is while serving a message that
 // another thread sent; onTextChanged is then called when the frame comes, unless the text

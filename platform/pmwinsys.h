@@ -11,7 +11,29 @@
 
 namespace pm {
 
+// How the owning thread waits for work. The core brings a poll loop of its own; the window
+// part brings Qt's, so that Qt's own loops (dialogs, message boxes, the file dialog) serve
+// sent messages and timers as well.
+struct EventLoop {
+  bool (*start)();  // on the owning thread, when the window system comes up
+  void (*stop)();
+  // From any thread, with the queue lock held: the owning thread calls ServeWake() soon.
+  void (*wake)();
+  // The next timer is due in ms (-1: none runs): call RunDueTimers() then. Null for a loop
+  // that asks MsUntilNextTimer() itself before it waits.
+  void (*timersChanged)(int ms);
+  // Waits at most timeoutMs (-1: without limit) for a wake-up, a due timer or, in the
+  // window part, window events, and serves what came.
+  void (*wait)(int timeoutMs);
+};
+
+// The core's own loop; and the loop in use while the window system is up (else null).
+const EventLoop* CoreEventLoop();
+const EventLoop* CurrentEventLoop();
+
 struct WindowSystem {
+  // The loop the window part waits in.
+  const EventLoop* loop;
   // Brings up the window system (Qt's application object, German texts of Qt's dialogs);
   // false when there is no display to show windows on.
   bool (*start)();

@@ -120,6 +120,9 @@ ULONG QtMessageBox(HWND hwndParent, HWND hwndOwner, PCSZ pszText, PCSZ pszCaptio
 HWND WindowFromWidget(const QWidget* widget);
 // Windows owned by hwnd that are top-level windows themselves.
 std::vector<HWND> OwnedTopLevelWindows(HWND hwnd);
+// The window part's loop: Qt's event loop (platform/window/eventloop.cpp).
+struct EventLoop;
+const EventLoop* QtEventLoop();
 
 // ---- Coordinates ---------------------------------------------------------------------
 QRect ScreenRect();

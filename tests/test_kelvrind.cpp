@@ -186,15 +186,19 @@ TEST_F(Kelvrind, TellsTheServiceManagerReadyStatusAndWatchdog) {
   close(fd);
 }
 
+// The daemon and the control command run on servers without Qt: neither links any Qt
+// library, nor what a window system brings.
 TEST(KelvrindBinary, LinksNoWindowSystem) {
-  std::unique_ptr<FILE, int (*)(FILE*)> ldd(popen("ldd " KELVRIND_BINARY, "r"), pclose);
-  ASSERT_TRUE(ldd);
-  std::string libs;
-  std::array<char, 512> line;
-  while (fgets(line.data(), line.size(), ldd.get())) libs += line.data();
-  EXPECT_NE(libs.find("libQt6Core"), std::string::npos) << libs;
-  for (const char* gui : {"libQt6Gui", "libQt6Widgets", "libxcb", "libX11", "libGL", "libwayland"})
-    EXPECT_EQ(libs.find(gui), std::string::npos) << gui << " in\n" << libs;
+  for (const char* binary : {KELVRIND_BINARY, KELVRINCTL_BINARY}) {
+    std::unique_ptr<FILE, int (*)(FILE*)> ldd(popen((std::string("ldd ") + binary).c_str(), "r"), pclose);
+    ASSERT_TRUE(ldd);
+    std::string libs;
+    std::array<char, 512> line;
+    while (fgets(line.data(), line.size(), ldd.get())) libs += line.data();
+    EXPECT_NE(libs.find("libc.so"), std::string::npos) << "ldd gave nothing for " << binary << ":\n" << libs;
+    for (const char* lib : {"libQt6", "libicu", "libglib", "libxcb", "libX11", "libGL", "libwayland"})
+      EXPECT_EQ(libs.find(lib), std::string::npos) << lib << " in " << binary << ":\n" << libs;
+  }
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ std::atomic<unsigned long long> cPasses{0};
 std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
 static BOOL fFiredInPass;
+static LONG cDefsInMetrics = -1;  // the number of definitions when the metrics were last told
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -276,7 +277,12 @@ void RunCheckPass(void) {
   llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   cPasses++;
   // The metrics file follows what a pass changed; a pass that found nothing leaves it be.
-  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass) MetricsChanged();
+  // Definitions added or removed meanwhile (by the window or kelvrinctl) count, too.
+  DosEnterCritSec();
+  LONG cDefs = cSemDefs;
+  DosExitCritSec();
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics) MetricsChanged();
+  cDefsInMetrics = cDefs;
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
 }

@@ -1,13 +1,7 @@
 // The window handle table, anchor blocks and queues, and the delivery of sent and posted
-// messages across threads on top of Qt's event loop.
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEvent>
-#include <QEventLoop>
-#include <QObject>
-#include <QTimer>
-
+// messages across threads, on the loop of the core or of the window part.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <condition_variable>
@@ -57,7 +51,12 @@ std::mutex queueMutex;
 std::condition_variable& sendDone = *new std::condition_variable;
 std::deque<PendingSend*>& pendingSends = *new std::deque<PendingSend*>;
 std::deque<QMSG>& postQueue = *new std::deque<QMSG>;
+// Calls other threads asked the owning thread to make (tests and benchmarks).
+std::deque<std::function<void()>>& pendingCalls = *new std::deque<std::function<void()>>;
 bool up = false;
+// A wake-up is on its way to the owning thread: more work needs no second one.
+bool wakePending = false;
+const EventLoop* eventLoop = nullptr;  // the loop in use while up
 
 std::thread::id uiThread;
 std::atomic<bool> uiThreadKnown{false};
@@ -77,29 +76,12 @@ struct DeferredText {
   std::string shown;  // the text its widget shows
 };
 std::vector<DeferredText> deferredTexts;
-QTimer* frameTimer = nullptr;
-
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 0x4B);
-
-// Lives on the owning thread; a wake event makes it serve what other threads queued. Only
-// wake events are posted to it, and Qt hands such custom events to customEvent: our code
-// never reads the event, which the posting thread made.
-class Dispatcher : public QObject {
- protected:
-  void customEvent(QEvent*) override {
-    ServeSentMessages();
-    if (!modalLoops.empty()) {
-      DispatchPostedMessages();
-      EndModalLoopForQuit();
-    }
-  }
-};
-
-Dispatcher* dispatcher = nullptr;
+uint64_t frameTimer = 0;
 
 // The widgets show the texts their windows hold now; a text set back to what a widget
 // already shows changes nothing there.
 void ShowDeferredTexts() {
+  frameTimer = 0;  // it fired, and does not repeat
   std::vector<DeferredText> texts;
   texts.swap(deferredTexts);
   for (const DeferredText& t : texts) {
@@ -110,7 +92,9 @@ void ShowDeferredTexts() {
 
 // Called with queueMutex held.
 void WakeLocked() {
-  if (up && dispatcher) QCoreApplication::postEvent(dispatcher, new QEvent(kWakeEvent));
+  if (!up || wakePending) return;
+  wakePending = true;
+  eventLoop->wake();
 }
 
 MRESULT CallProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -132,19 +116,15 @@ bool PopPosted(QMSG* out, bool includeQuit) {
 
 const WindowSystem* windowSystem = nullptr;
 
-// The message core alone runs on Qt's core application; the window part brings its own
-// application object, and fails without a display.
+// The message core alone runs on its own loop; the window part brings Qt's, and fails
+// without a display.
 bool StartWindowSystem() {
-  if (windowSystem) {
-    if (!windowSystem->start()) return false;
-  } else if (!QCoreApplication::instance()) {
-    static int argc = 1;
-    static char name[] = "kelvrin";
-    static char* argv[] = {name, nullptr};
-    new QCoreApplication(argc, argv);
-  }
+  if (windowSystem && !windowSystem->start()) return false;
+  const EventLoop* loop = windowSystem ? windowSystem->loop : CoreEventLoop();
+  if (!loop->start()) return false;
   std::lock_guard<std::mutex> lock(queueMutex);
-  if (!dispatcher) dispatcher = new Dispatcher;
+  eventLoop = loop;
+  wakePending = false;
   up = true;
   return true;
 }
@@ -164,13 +144,15 @@ void StopWindowSystem() {
     up = false;
     pendingSends.clear();  // their senders see up == false and return 0
     postQueue.clear();
+    pendingCalls.clear();
   }
   sendDone.notify_all();
-  delete dispatcher;
-  dispatcher = nullptr;
   deferredTexts.clear();
-  delete frameTimer;
-  frameTimer = nullptr;
+  frameTimer = 0;
+  RemoveAllTimers();
+  eventLoop->stop();
+  std::lock_guard<std::mutex> lock(queueMutex);
+  eventLoop = nullptr;
 }
 
 }  // namespace
@@ -251,7 +233,35 @@ bool WindowSystemUp() {
 
 void SetLastError(ERRORID code) { lastError = code ? ((kSeverityError << 16) | (code & 0xFFFF)) : 0; }
 
+const EventLoop* CurrentEventLoop() { return eventLoop; }
+
+void ServeWake() {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    wakePending = false;
+  }
+  ServeSentMessages();
+  if (!modalLoops.empty()) {
+    DispatchPostedMessages();
+    EndModalLoopForQuit();
+  }
+}
+
+static bool ServePendingCall() {
+  std::function<void()> call;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (pendingCalls.empty()) return false;
+    call = std::move(pendingCalls.front());
+    pendingCalls.pop_front();
+  }
+  call();
+  return true;
+}
+
 void ServeSentMessages() {
+  while (ServePendingCall()) {
+  }
   for (;;) {
     PendingSend* ps;
     {
@@ -285,14 +295,12 @@ bool DeferTextToFrame(WindowRec& rec, const std::string& shownBefore) {
   if (it == deferredTexts.end()) it = deferredTexts.insert(deferredTexts.end(), {rec.hwnd, shownBefore});
   // Set back to what the widget shows: nothing is left to show.
   if (rec.text == it->shown) deferredTexts.erase(it);
-  if (!frameTimer) {
-    frameTimer = new QTimer;
-    frameTimer->setSingleShot(true);
-    frameTimer->setInterval(kFrameMs);
-    QObject::connect(frameTimer, &QTimer::timeout, ShowDeferredTexts);
+  if (deferredTexts.empty()) {
+    RemoveTimer(frameTimer);
+    frameTimer = 0;
+  } else if (!frameTimer) {
+    frameTimer = AddTimer(kFrameMs, false, ShowDeferredTexts);
   }
-  if (deferredTexts.empty()) frameTimer->stop();
-  else if (!frameTimer->isActive()) frameTimer->start();
   return true;
 }
 
@@ -444,7 +452,7 @@ BOOL WinGetMsg(HAB, PQMSG pqmsg, HWND, ULONG, ULONG) {
       pqmsg->msg = WM_QUIT;
       return FALSE;
     }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents);
+    eventLoop->wait(-1);
   }
 }
 
@@ -468,28 +476,30 @@ bool PmTestRunOnUiThread(const std::function<void()>& fn, int timeoutMs) {
     fn();
     return true;
   }
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return false;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  QMetaObject::invokeMethod(app, [fn, done] {
-    fn();
-    done->set_value();
-  }, Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!up) return false;
+    pendingCalls.push_back([fn, done] {
+      fn();
+      done->set_value();
+    });
+    WakeLocked();
+  }
   return finished.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
 }
 
 bool PmTestRunUntil(const std::function<bool()>& cond, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
     ServeSentMessages();
     DispatchPostedMessages();
     if (cond()) return true;
-    if (timer.elapsed() >= timeoutMs) return false;
-    // Sleep in the event loop until something arrives, at most a few milliseconds.
-    QEventLoop loop;
-    QTimer::singleShot(3, &loop, &QEventLoop::quit);
-    loop.exec();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed.count() >= timeoutMs) return false;
+    // Sleep in the loop until something arrives, at most a few milliseconds.
+    if (WindowSystemUp()) eventLoop->wait(3);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
 }

@@ -1,7 +1,5 @@
 // Window classes, window creation and destruction, relations, window words, window text,
 // subclassing, timers and the default window procedure.
-#include <QTimer>
-
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -24,18 +22,14 @@ struct ClassInfo {
 std::map<std::string, ClassInfo> classes;
 
 struct Timer {
-  QTimer* qtimer = nullptr;
+  uint64_t loopTimer = 0;  // 0 while held for a test
   ULONG period = 0;
 };
 std::map<std::pair<HWND, ULONG>, Timer> timers;
 bool timersHeld = false;  // tests step the clock themselves
 std::vector<PmTestTimerStart> heldStarts;
 
-void FreeTimer(Timer& timer) {
-  timer.qtimer->stop();
-  // Later: the timer may be the one whose WM_TIMER is being handled.
-  timer.qtimer->deleteLater();
-}
+void FreeTimer(Timer& timer) { RemoveTimer(timer.loopTimer); }
 
 void DropTimers(HWND hwnd) {
   for (auto it = timers.begin(); it != timers.end();) {
@@ -206,17 +200,14 @@ BOOL WinSetWindowPtr(HWND hwnd, LONG index, PVOID p) {
 ULONG WinStartTimer(HAB, HWND hwnd, ULONG idTimer, ULONG dtTimeout) {
   if (!IsUiThread() || !FindWindow(hwnd)) return 0;
   Timer& timer = timers[{hwnd, idTimer}];
-  if (!timer.qtimer) {
-    timer.qtimer = new QTimer;
-    QObject::connect(timer.qtimer, &QTimer::timeout, [hwnd, idTimer] {
-      if (FindWindow(hwnd)) WinSendMsg(hwnd, WM_TIMER, MPFROMSHORT(idTimer), nullptr);
-    });
-  }
   timer.period = dtTimeout;
+  ULONG period = std::min<ULONG>(dtTimeout, 0x7FFFFFFF);
   if (timersHeld) {
     heldStarts.push_back(PmTestTimerStart{hwnd, idTimer, dtTimeout});
-  } else {
-    timer.qtimer->start(static_cast<int>(std::min<ULONG>(dtTimeout, 0x7FFFFFFF)));
+  } else if (!timer.loopTimer || !RestartTimer(timer.loopTimer, period)) {
+    timer.loopTimer = AddTimer(period, true, [hwnd, idTimer] {
+      if (FindWindow(hwnd)) WinSendMsg(hwnd, WM_TIMER, MPFROMSHORT(idTimer), nullptr);
+    });
   }
   return idTimer ? idTimer : 1;
 }

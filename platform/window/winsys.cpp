@@ -58,7 +58,7 @@ void DetachWidget(WindowRec& rec) {
 }
 
 const WindowSystem kQtWindowSystem = {
-    StartQtApplication, IsControlClass, AttachWidget, ShowWindowRec, DetachWidget, OwnedTopLevelWindows, QtMessageBox,
+    QtEventLoop(),      StartQtApplication, IsControlClass, AttachWidget, ShowWindowRec, DetachWidget, OwnedTopLevelWindows, QtMessageBox,
     ActivateWindow,
 };
 
