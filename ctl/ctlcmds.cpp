@@ -22,6 +22,7 @@
 #include "watch/onfailure.h"
 #include "watch/runlog.h"
 #include "watch/runs.h"
+#include "watch/shares.h"
 
 #define CTLF_INSTANCE 0x0001  // acts on the running watcher: nothing to do without one
 #define CTLF_READONLY 0x0002  // only reads: changes neither the definitions nor the instance
@@ -108,6 +109,11 @@ static void CmdStatus(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* p
       next = std::to_string(llLeft <= 0 ? 0 : (llLeft + 999) / 1000);
     }
     reply->emplace_back("next_pass", next);
+    // Folders on shares that do not answer: one pair each, oldest first.
+    for (const SHAREFAULT& fault : SharesNotAnswering()) {
+      reply->emplace_back("unreachable_folder", fault.strFolder);
+      reply->emplace_back("unreachable_since", IsoLocalTime((long long)fault.tSince * 1000));
+    }
   }
 }
 

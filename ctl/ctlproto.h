@@ -18,7 +18,9 @@
 //   change    index=N and any of the fields of add (only those given change)
 // Reply: "result=ok|refused|usage|notrunning" first; "message=<German reason>" unless ok; then
 //   status:   running pid program (kelvrin|kelvrind) status paused idle definitions
-//             next_pass (seconds; empty while paused or checking) notify claim
+//             next_pass (seconds; empty while paused or checking) notify claim, then for
+//             every folder on a share that does not answer unreachable_folder and
+//             unreachable_since (ISO 8601 local time)
 //   list:     per definition index semaphore program params workdir autodelete wait minimized
 //             window_mode prog_type count last last_exit last_start last_duration_ms (the last
 //             three empty without an instance or before the first end/start)

@@ -290,10 +290,27 @@ static const std::string& Field(const CtlMessage& reply, const char* key) {
 static std::string Esc(const std::string& s) { return EscapeText(s.data(), s.size(), ESC_BACKSLASH); }
 // A field of a reply, escaped for the terminal.
 static std::string TextField(const CtlMessage& reply, const char* key) { return Esc(Field(reply, key)); }
+// The folders that do not answer, as a JSON list of {folder, since}.
+static std::string JsonUnreachable(const CtlMessage& reply) {
+  std::string out = "[";
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (it->first != "unreachable_folder") continue;
+    std::string since = it + 1 != reply.end() && (it + 1)->first == "unreachable_since" ? (it + 1)->second : "";
+    if (out.size() > 1) out += ", ";
+    out += "{\"folder\": " + JsonString(it->second) + ", \"since\": " + JsonString(since) + "}";
+  }
+  return out + "]";
+}
 
 static void PrintStatus(const CtlMessage& reply) {
   if (fJson) {
-    printf("%s\n", JsonObject(reply.begin() + 1, reply.end()).c_str());
+    CtlMessage plain;
+    for (auto it = reply.begin() + 1; it != reply.end(); ++it) {
+      if (it->first.compare(0, 12, "unreachable_") != 0) plain.push_back(*it);
+    }
+    std::string out = JsonObject(plain.begin(), plain.end());
+    if (Field(reply, "running") == "1") out.insert(out.size() - 1, ", \"unreachable\": " + JsonUnreachable(reply));
+    printf("%s\n", out.c_str());
     return;
   }
   unsigned long ulIdle = strtoul(Field(reply, "idle").c_str(), nullptr, 10);
@@ -312,6 +329,11 @@ static void PrintStatus(const CtlMessage& reply) {
     const std::string& next = Field(reply, "next_pass");
     if (next.empty()) printf("Nächste Überprüfung: -\n");
     else printf("Nächste Überprüfung in %s s\n", Esc(next).c_str());
+    for (auto it = reply.begin(); it != reply.end(); ++it) {
+      if (it->first != "unreachable_folder") continue;
+      std::string since = it + 1 != reply.end() && (it + 1)->first == "unreachable_since" ? (it + 1)->second : "";
+      printf("Antwortet nicht: %s seit %s\n", Esc(it->second).c_str(), Esc(since).c_str());
+    }
   }
 }
 

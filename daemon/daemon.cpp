@@ -30,8 +30,9 @@
 
 BOOL fDaemonNotify = FALSE;
 
-// Room for the firing text with a program path of full length.
-static char szStatus[64 + sizeof(apSemDefExp[0]->szProgram)] = "";
+// Room for the firing text with a program path of full length, and for the idle state with
+// its notes and a folder path of full length.
+static char szStatus[640 + sizeof(apSemDefExp[0]->szProgram)] = "";
 static std::atomic<HWND> hwndDaemon{0};
 static std::atomic<bool> fQuitRequested{false};
 
@@ -45,6 +46,14 @@ static std::chrono::steady_clock::time_point tpLastHupSave;
 static BOOL fHupTimerRunning;
 
 const char* DaemonStatusText(void) { return szStatus; }
+
+static void SetStatus(const char* pszText);
+
+static void SetIdleStatus(void) {
+  char szText[sizeof szStatus];
+  FormatIdleStatus(fPaused ? "angehalten" : "Leerlauf", szText, sizeof szText);
+  SetStatus(szText);
+}
 
 static void SetStatus(const char* pszText) {
   if (strcmp(szStatus, pszText) == 0) return;
@@ -62,7 +71,7 @@ static void SemFired(ULONG i) {
 
 // A control request changed the pause: the status line says so at once while the watcher waits.
 static void ControlRefresh(ULONG flWhat, LONG) {
-  if ((flWhat & CTLR_PAUSE) && fWatcherIdle) SetStatus(fPaused ? "angehalten" : "Leerlauf");
+  if ((flWhat & CTLR_PAUSE) && fWatcherIdle) SetIdleStatus();
 }
 
 static void QueryStatusLine(char* pszText, size_t cbText) { snprintf(pszText, cbText, "%s", szStatus); }
@@ -91,7 +100,7 @@ static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return 0;
 
     case UM_IDLE:
-      SetStatus(fPaused ? "angehalten" : "Leerlauf");
+      SetIdleStatus();
       fWatcherIdle = TRUE;
       NotifyReady();  // the profile is read and the watcher waits
       return 0;

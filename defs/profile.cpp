@@ -18,6 +18,7 @@
 #define PROFILE_VERSION 149
 #define FIRST_CURRENT_VERSION 144  // older layouts cannot be read
 #define LOGSIZE_DEFAULT 1048576  // LogSize when the profile has none: 1 MiB
+#define SHARETIMEOUT_DEFAULT 5   // ShareTimeout when the profile has none or one below 1 s
 
 static const char szObsoleteMsg[] =
     "Die Konfigurationsdatei %s ist veraltet und kann nicht ausgelesen werden. "
@@ -188,7 +189,7 @@ static void SaveSemLimits(HINI hini) {
 
 int LoadProfile(void) {
   HINI hini;
-  LONG lCount, lVersion, lLogSize, i, cMissing;
+  LONG lCount, lVersion, lLogSize, lShareTimeout, i, cMissing;
   ULONG cb, flRefused;
   char szKey[16];
   char szMsg[1024];  // room for the longest program path: the texts are shown in full
@@ -211,6 +212,8 @@ int LoadProfile(void) {
   fNotify = PrfQueryProfileInt(hini, PROFILE_APP, "Notify", 0) != 0;
   lLogSize = PrfQueryProfileInt(hini, PROFILE_APP, "LogSize", LOGSIZE_DEFAULT);
   ulLogSize = lLogSize < 0 ? LOGSIZE_DEFAULT : (ULONG)lLogSize;
+  lShareTimeout = PrfQueryProfileInt(hini, PROFILE_APP, "ShareTimeout", SHARETIMEOUT_DEFAULT);
+  ulShareTimeout = lShareTimeout < 1 ? SHARETIMEOUT_DEFAULT : (ULONG)lShareTimeout;
   // On where the profile says so; kelvrind --claim has switched it on before.
   if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
   // A text too long for its field is refused, not cut: a cut path names another file.

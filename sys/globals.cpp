@@ -18,6 +18,7 @@ BOOL fEditingSemDefs = FALSE;
 std::atomic<BOOL> fNotify{FALSE};
 std::atomic<ULONG> ulLogSize{1048576};
 std::atomic<BOOL> fClaimSemFiles{FALSE};
+std::atomic<ULONG> ulShareTimeout{5};
 BOOL fFirstRun = FALSE;
 char szOnFailure[CCH_ONFAILURE] = "";
 char szMetricsFile[CCH_METRICSFILE] = "";

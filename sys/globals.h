@@ -23,6 +23,7 @@ extern BOOL fEditingSemDefs;  // a window holds a definition's index while it wa
 extern std::atomic<BOOL> fNotify;        // [Kelvrin] Notify: check at once when a semaphore file appears
 extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation size in bytes, 0 = no log
 extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
+extern std::atomic<ULONG> ulShareTimeout;  // [Kelvrin] ShareTimeout: seconds a folder on a share may take to answer
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT
 
 #define CCH_ONFAILURE 512      // [Kelvrin] OnFailure: program and arguments, with the NUL

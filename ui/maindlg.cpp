@@ -48,15 +48,10 @@ static void ProgramEnded(HWND hwnd, ULONG i, BOOL fFailed) {
 }
 
 static void ShowIdleStatus(HWND hwnd) {
-  const char* pszState = fPaused ? "angehalten" : szEndNote[0] ? szEndNote : "Leerlauf";
-  if (cSemsUnchecked) {
-    char szText[sizeof szEndNote + 96];
-    snprintf(szText, sizeof szText, "%s (%u Semaphores nicht geprüft: zu viele offene Dateien)", pszState,
-             (unsigned)cSemsUnchecked.load());
-    WinSetDlgItemText(hwnd, IDC_STATUS, szText);
-  } else {
-    WinSetDlgItemText(hwnd, IDC_STATUS, pszState);
-  }
+  // Room for the notes with a folder path of full length.
+  char szText[sizeof szEndNote + 512];
+  FormatIdleStatus(fPaused ? "angehalten" : szEndNote[0] ? szEndNote : "Leerlauf", szText, sizeof szText);
+  WinSetDlgItemText(hwnd, IDC_STATUS, szText);
 }
 
 static void ShowIdleTime(HWND hwnd) {

@@ -19,6 +19,7 @@
 
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/shares.h"
 
 // ".<name>~kclaim~<host>~<boot id, 8 hex>~<pid>~<time, hex>~<sequence, hex>": the leading dot
 // hides it from listings and file dialogs, the host name tells machines of one boot id (and
@@ -147,6 +148,90 @@ BOOL IsClaimFileName(const char* pszPath) {
   return ParseClaimName(pSlash ? pSlash + 1 : pszPath, NULL, NULL, NULL);
 }
 
+// The claim's steps in the semaphore file's folder, as one job for that folder (watch/
+// shares.h), so that on a share that stops answering nothing else goes in between.
+#define CLAIM_ABSENT 0   // nothing to fire
+#define CLAIM_TAKEN 1    // held under the claim name
+typedef struct _CLAIMJOB {
+  char szSemFile[CCHCLAIMPATH];
+  char szClaimFile[CCHCLAIMPATH];
+  int iResult;
+} CLAIMJOB;
+
+static BOOL IsUnknownOutcome(int err) { return err == ESTALE || err == EIO; }
+
+static int ClaimJob(void* pv) {
+  CLAIMJOB* p = static_cast<CLAIMJOB*>(pv);
+  struct stat st;
+  p->iResult = CLAIM_ABSENT;
+  // Directories, FIFOs, sockets and devices never count.
+  if (stat(p->szSemFile, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  if (rename(p->szSemFile, p->szClaimFile) != 0) {
+    int errRename = errno;
+    // A network file system may lose the answer to a rename it did (a retried request then
+    // finds the source gone): the claim name, which nobody else uses, tells.
+    if (lstat(p->szClaimFile, &st) != 0) return IsUnknownOutcome(errno) ? errno : IsUnknownOutcome(errRename) ? errRename : 0;
+  }
+  // Something other than a file took the name between the look and the rename: it is no
+  // semaphore and goes back as it was.
+  if (stat(p->szClaimFile, &st) != 0 || !S_ISREG(st.st_mode)) {
+    rename(p->szClaimFile, p->szSemFile);
+    return 0;
+  }
+  p->iResult = CLAIM_TAKEN;
+  return 0;
+}
+
+// The claim returned after the watcher had gone on: nobody fires it, so it goes back.
+static int ClaimLateJob(void* pv) {
+  CLAIMJOB* p = static_cast<CLAIMJOB*>(pv);
+  if (p->iResult == CLAIM_TAKEN) rename(p->szClaimFile, p->szSemFile);
+  return 0;
+}
+
+// Claims whose last step's outcome is unknown because their folder stopped answering; the
+// watcher alone uses them, at the start of every pass.
+#define STRAY_MAYBE_CLAIMED 0  // the claim rename may still take place on the server
+#define STRAY_UNLINK 1         // the claim file is to go
+#define STRAY_GIVE_BACK 2      // the claim file is to get its semaphore name back
+#define STRAY_GRACE_MS 60000   // how long a claim rename may still turn up after the folder answers
+namespace {
+struct StrayClaim {
+  std::string strClaimFile, strSemFile;
+  int iKind;
+  long long llUntilMs;  // STRAY_MAYBE_CLAIMED: 0 until the folder first answers
+};
+}  // namespace
+static std::vector<StrayClaim>& vecStray = *new std::vector<StrayClaim>;
+
+static long long NowMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void AddStray(const char* pszClaimFile, const char* pszSemFile, int iKind) {
+  vecStray.push_back({pszClaimFile, pszSemFile, iKind, 0});
+}
+
+void ServeStrayClaims(void) {
+  for (size_t k = 0; k < vecStray.size();) {
+    StrayClaim& stray = vecStray[k];
+    int err = 0;
+    int iResult = stray.iKind == STRAY_UNLINK ? ShareUnlink(stray.strClaimFile.c_str(), &err)
+                                              : ShareRename(stray.strClaimFile.c_str(), stray.strSemFile.c_str(), FALSE, &err);
+    BOOL fDone = FALSE;
+    if (iResult == SHARE_OK && (err == 0 || !IsUnknownOutcome(err))) {
+      if (stray.iKind != STRAY_MAYBE_CLAIMED || err == 0) fDone = TRUE;
+      else if (!stray.llUntilMs) stray.llUntilMs = NowMs() + STRAY_GRACE_MS;
+      else if (NowMs() >= stray.llUntilMs) fDone = TRUE;
+    }
+    if (fDone) vecStray.erase(vecStray.begin() + (long)k);
+    else k++;
+  }
+}
+
 BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
   pClaim->fClaimed = FALSE;
   pClaim->szClaimFile[0] = 0;
@@ -161,36 +246,34 @@ BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
   if (strlen(pszSemFile) >= sizeof pClaim->szSemFile ||
       !BuildClaimName(pszSemFile, 0, pClaim->szClaimFile, sizeof pClaim->szClaimFile))
     return TRUE;
-  // Directories, FIFOs, sockets and devices never count.
-  struct stat st;
-  if (stat(pszSemFile, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
-  BuildClaimName(pszSemFile, ++ulClaimSeq, pClaim->szClaimFile, sizeof pClaim->szClaimFile);
-  strcpy(pClaim->szSemFile, pszSemFile);
-  if (rename(pszSemFile, pClaim->szClaimFile) != 0) {
-    // A network file system may lose the answer to a rename it did (a retried request then
-    // finds the source gone): the claim name, which nobody else uses, tells.
-    if (lstat(pClaim->szClaimFile, &st) != 0) return FALSE;
-  }
+  CLAIMJOB job;
+  strcpy(job.szSemFile, pszSemFile);
+  BuildClaimName(pszSemFile, ++ulClaimSeq, job.szClaimFile, sizeof job.szClaimFile);
+  job.iResult = CLAIM_ABSENT;
+  int iResult = ShareCall(pszSemFile, ClaimJob, &job, sizeof job, ClaimLateJob);
+  // Sent but not answered: the rename may have been done, or be done by the server later.
+  if (iResult == SHARE_NOANSWER) AddStray(job.szClaimFile, job.szSemFile, STRAY_MAYBE_CLAIMED);
+  if (iResult != SHARE_OK) return FALSE;
+  if (job.iResult != CLAIM_TAKEN) return FALSE;
+  strcpy(pClaim->szSemFile, job.szSemFile);
+  strcpy(pClaim->szClaimFile, job.szClaimFile);
   pClaim->fClaimed = TRUE;
-  // Something other than a file took the name between the look and the rename: it is no
-  // semaphore and goes back as it was.
-  if (stat(pClaim->szClaimFile, &st) != 0 || !S_ISREG(st.st_mode)) {
-    GiveBackClaim(pClaim);
-    return FALSE;
-  }
   return TRUE;
 }
 
 void EndClaim(PSEMCLAIM pClaim) {
   if (!pClaim->fClaimed) return;
-  unlink(pClaim->szClaimFile);
+  int err = 0;
+  if (ShareUnlink(pClaim->szClaimFile, &err) != SHARE_OK) AddStray(pClaim->szClaimFile, pClaim->szSemFile, STRAY_UNLINK);
   pClaim->fClaimed = FALSE;
 }
 
 void GiveBackClaim(PSEMCLAIM pClaim) {
   if (!pClaim->fClaimed) return;
   // A semaphore file of that name made meanwhile is replaced: both are one event.
-  rename(pClaim->szClaimFile, pClaim->szSemFile);
+  int err = 0;
+  if (ShareRename(pClaim->szClaimFile, pClaim->szSemFile, FALSE, &err) != SHARE_OK)
+    AddStray(pClaim->szClaimFile, pClaim->szSemFile, STRAY_GIVE_BACK);
   pClaim->fClaimed = FALSE;
 }
 
@@ -259,16 +342,18 @@ ULONG EnumClaims(PFNCLAIMINFO pfn, void* pUser) {
   time_t tNow = time(NULL);
   const CLAIMID* pOwn = OwnId();
   for (const std::string& dir : SemFolders()) {
-    DIR* pDir = opendir(dir.empty() ? "." : dir.c_str());
-    if (!pDir) continue;
-    while (struct dirent* pEntry = readdir(pDir)) {
+    // A folder that does not answer is left out; its claims stay as they are.
+    std::vector<std::string> names;
+    int err;
+    if (ShareListFolder(dir.empty() ? "." : dir.c_str(), &names, &err) != SHARE_OK) continue;
+    for (const std::string& name : names) {
       std::string semName;
       CLAIMID id;
       time_t t;
-      if (!ParseClaimName(pEntry->d_name, &semName, &id, &t)) continue;
+      if (!ParseClaimName(name.c_str(), &semName, &id, &t)) continue;
       CLAIMINFO info;
       memset(&info, 0, sizeof info);
-      snprintf(info.szClaimFile, sizeof info.szClaimFile, "%s%s", dir.c_str(), pEntry->d_name);
+      snprintf(info.szClaimFile, sizeof info.szClaimFile, "%s%s", dir.c_str(), name.c_str());
       snprintf(info.szSemFile, sizeof info.szSemFile, "%s%s", dir.c_str(), semName.c_str());
       strcpy(info.szHost, id.szHost);
       strcpy(info.szBootId, id.szBootId);
@@ -279,7 +364,6 @@ ULONG EnumClaims(PFNCLAIMINFO pfn, void* pUser) {
       cClaims++;
       if (pfn) pfn(&info, pUser);
     }
-    closedir(pDir);
   }
   return cClaims;
 }
@@ -297,8 +381,10 @@ static void GiveBackOne(const CLAIMINFO* pInfo, void* pUser) {
   if (pGive->pszHost ? strcmp(pInfo->szHost, pGive->pszHost) != 0 : !pInfo->fOwnHost) return;
   // A claim of a process that still runs here is still being served.
   if (pInfo->fOwnerRuns) return;
-  if (rename(pInfo->szClaimFile, pInfo->szSemFile) == 0) pGive->cDone++;
-  else if (errno != ENOENT) pGive->cFailed++;
+  int err = 0;
+  if (ShareRename(pInfo->szClaimFile, pInfo->szSemFile, FALSE, &err) != SHARE_OK) pGive->cFailed++;
+  else if (err == 0) pGive->cDone++;
+  else if (err != ENOENT) pGive->cFailed++;
 }
 
 ULONG ReleaseClaims(const char* pszHost, ULONG* pcFailed) {

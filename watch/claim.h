@@ -25,6 +25,10 @@ typedef struct _SEMCLAIM {
 // file, a name too long for a claim); the caller checks the file as ever. Never reports
 // anything.
 BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim);
+// Claims whose folder stopped answering in the middle of a step: tried again at the start of
+// every pass (watcher thread only) until their outcome is settled, so that a claim the
+// server did late is given back and one that should go goes.
+void ServeStrayClaims(void);
 // The program was started (or its start failed and was reported): the claim file goes.
 void EndClaim(PSEMCLAIM pClaim);
 // The event was not fired after all: the file gets its semaphore name back.

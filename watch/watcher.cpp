@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "defs/profile.h"
@@ -24,6 +25,7 @@
 #include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
+#include "watch/shares.h"
 
 static HAB habWatcher;
 
@@ -57,26 +59,46 @@ static APIRET WaitAlive(HEV hev, ULONG ulTimeout) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+void FormatIdleStatus(const char* pszState, char* pszText, size_t cbText) {
+  std::string strNotes;
+  if (cSemsUnchecked)
+    strNotes = std::to_string((unsigned)cSemsUnchecked.load()) + " Semaphores nicht geprüft: zu viele offene Dateien";
+  std::string strShares = ShareFaultNote();
+  if (!strShares.empty()) strNotes += (strNotes.empty() ? "" : "; ") + strShares;
+  if (strNotes.empty()) snprintf(pszText, cbText, "%s", pszState);
+  else snprintf(pszText, cbText, "%s (%s)", pszState, strNotes.c_str());
+}
+
 ULONG IdleTimeoutMs(ULONG ulSeconds) {
   unsigned long long ms = static_cast<unsigned long long>(ulSeconds) * 1000ULL;
   // 0xFFFFFFFF means "for ever" to the wait; the longest timed wait is one below it.
   return ms >= SEM_INDEFINITE_WAIT ? SEM_INDEFINITE_WAIT - 1 : static_cast<ULONG>(ms);
 }
 
-enum { SEM_ABSENT, SEM_FOUND, SEM_UNCHECKED };
+enum { SEM_ABSENT, SEM_FOUND, SEM_UNCHECKED, SEM_NOANSWER };
 
 // A semaphore is a regular file (or a symbolic link to one) that can be opened for reading.
 // Directories, FIFOs, sockets and devices never count and are never opened: opening a device
 // can have effects of its own. O_NONBLOCK keeps a FIFO swapped in after the test from
 // blocking the pass; the test after the open catches that. Out of descriptors, the file was
 // not looked at at all: it is not absent, only unchecked until the next pass. *pst receives
-// the opened file's device and inode.
-static int OpenSemFile(const char* pszPath, int* pfd, struct stat* pst) {
+// the opened file's device and inode, *pErr the errno of the call that failed (0 when the
+// file is there but no semaphore).
+static int OpenSemFile(const char* pszPath, int* pfd, struct stat* pst, int* pErr) {
   struct stat st;
-  if (stat(pszPath, &st) != 0 || !S_ISREG(st.st_mode)) return SEM_ABSENT;
+  *pErr = 0;
+  if (stat(pszPath, &st) != 0) {
+    *pErr = errno;
+    return SEM_ABSENT;
+  }
+  if (!S_ISREG(st.st_mode)) return SEM_ABSENT;
   int fd = open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno == EMFILE || errno == ENFILE ? SEM_UNCHECKED : SEM_ABSENT;
-  if (fstat(fd, pst) != 0 || !S_ISREG(pst->st_mode)) {
+  if (fd < 0) {
+    *pErr = errno;
+    return errno == EMFILE || errno == ENFILE ? SEM_UNCHECKED : SEM_ABSENT;
+  }
+  if (fstat(fd, pst) != 0) *pErr = errno;
+  if (*pErr || !S_ISREG(pst->st_mode)) {
     close(fd);
     return SEM_ABSENT;
   }
@@ -84,16 +106,68 @@ static int OpenSemFile(const char* pszPath, int* pfd, struct stat* pst) {
   return SEM_FOUND;
 }
 
+// The look at one semaphore file, as a job for the folder it is in (watch/shares.h): on a
+// worker the file is closed there too, since a close on a network file system may ask the
+// server as well.
+typedef struct _SEMLOOK {
+  char szPath[sizeof(apSemDefExp[0]->szSemFile)];
+  int iFound;
+  int fd;
+  struct stat st;
+} SEMLOOK;
+
+static int LookSemJob(void* pv) {
+  SEMLOOK* p = static_cast<SEMLOOK*>(pv);
+  int err;
+  p->fd = -1;
+  p->iFound = OpenSemFile(p->szPath, &p->fd, &p->st, &err);
+  if (p->fd >= 0 && ShareOnWorker()) {
+    close(p->fd);
+    p->fd = -1;
+  }
+  return err;
+}
+
+// SEM_FOUND with *pfd (-1 when the file was closed already) and *pst, SEM_ABSENT,
+// SEM_UNCHECKED, or SEM_NOANSWER when its folder does not answer.
+static int LookSemFile(const char* pszPath, int* pfd, struct stat* pst) {
+  SEMLOOK look;
+  snprintf(look.szPath, sizeof look.szPath, "%s", pszPath);
+  look.iFound = SEM_ABSENT;
+  look.fd = -1;
+  if (ShareCall(pszPath, LookSemJob, &look, sizeof look, NULL) != SHARE_OK) return SEM_NOANSWER;
+  *pfd = look.fd;
+  *pst = look.st;
+  return look.iFound;
+}
+
 // Deletes the semaphore file; a symbolic link goes, not what it points to. unlink never
 // removes a directory. A failure is ignored: the file stays and fires again at the next pass.
 // Only the file that was opened is removed (or a link to it): a new file put in its place
 // since is a new event, and anything else is no semaphore.
-static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
+typedef struct _SEMDELETE {
+  char szPath[sizeof(apSemDefExp[0]->szSemFile)];
+  dev_t dev;
+  ino_t ino;
+} SEMDELETE;
+
+static int DeleteSemJob(void* pv) {
+  const SEMDELETE* p = static_cast<const SEMDELETE*>(pv);
   struct stat st;
-  if (lstat(pszPath, &st) != 0) return;
-  if (S_ISLNK(st.st_mode) && stat(pszPath, &st) != 0) return;
-  if (!S_ISREG(st.st_mode) || st.st_dev != pstOpened->st_dev || st.st_ino != pstOpened->st_ino) return;
-  unlink(pszPath);
+  if (lstat(p->szPath, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode) && stat(p->szPath, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || st.st_dev != p->dev || st.st_ino != p->ino) return 0;
+  return unlink(p->szPath) == 0 ? 0 : errno;
+}
+
+// On a folder that stops answering the deletion goes on in its worker and is done when
+// the server answers; until then the folder is not looked at again.
+static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
+  SEMDELETE del;
+  snprintf(del.szPath, sizeof del.szPath, "%s", pszPath);
+  del.dev = pstOpened->st_dev;
+  del.ino = pstOpened->st_ino;
+  ShareCall(pszPath, DeleteSemJob, &del, sizeof del, NULL);
 }
 
 // Semaphores that could not be looked at in the last pass for want of descriptors, and
@@ -145,11 +219,11 @@ static BOOL CheckSemDef(LONG i) {
   // claimed file is never opened: over FUSE, one closed just before its removal can stay
   // behind as a hidden file.
   int fd = -1;
-  struct stat stOpened;
+  struct stat stOpened = {};
   SEMCLAIM claim;
   if (!szSemFile[0] || !ClaimSemFile(i, szSemFile, &claim)) return TRUE;
   if (!claim.fClaimed) {
-    int iFound = OpenSemFile(szSemFile, &fd, &stOpened);
+    int iFound = LookSemFile(szSemFile, &fd, &stOpened);
     if (iFound == SEM_UNCHECKED) NoteUnchecked(i);
     if (iFound != SEM_FOUND) return TRUE;
   }
@@ -204,6 +278,8 @@ void RunCheckPass(void) {
   cUncheckedInPass = 0;
   fFiredInPass = FALSE;
   auto start = std::chrono::steady_clock::now();
+  SharesNewPass();
+  ServeStrayClaims();
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
@@ -226,6 +302,8 @@ void WatcherThread(uintptr_t) {
   WinCreateMsgQueue(habWatcher, 0);
   HEV hev = hevWakeup;
   DosOpenEventSem(NULL, &hev);
+  // Waiting for a folder that does not answer is not being stuck.
+  ShareSetWaitTick(pfnWatcherAlive);
   // Events this host claimed before a crash are served again, before anything is claimed.
   RecoverOwnClaims();
   BOOL fPausedShown = FALSE;  // as the metrics last showed it

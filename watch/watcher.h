@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/pmwin.h"
@@ -25,6 +26,10 @@ ULONG IdleTimeoutMs(ULONG ulSeconds);
 // How many semaphore files the last pass could not look at because the process was out of
 // file descriptors; they are checked again at the next pass, never taken as absent.
 extern std::atomic<ULONG> cSemsUnchecked;
+// The status line while the watcher waits: pszState ("Leerlauf", "angehalten", the note of a
+// failed program) with what the last pass could not look at, in brackets: semaphore files
+// left unchecked for want of descriptors, folders that do not answer.
+void FormatIdleStatus(const char* pszState, char* pszText, size_t cbText);
 // Check passes made since the start, and the duration of the last one in microseconds.
 extern std::atomic<unsigned long long> cPasses;
 extern std::atomic<long long> llLastPassUs;

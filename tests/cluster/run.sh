@@ -292,12 +292,168 @@ round() {
   fi
 }
 
+# ---- a server that stops answering -----------------------------------------------------------
+# freeze_round: every machine has, beside the shared definitions (claimed), local ones of its
+# own behind them in the list. The SFTP server is stopped (SIGSTOP of its sshd processes) for
+# CLUSTER_FREEZE_SECONDS (45) while files keep coming in both. Local files must fire within
+# the idle time plus 2 s throughout, `kelvrinctl status` must answer within 2 s and name the
+# folder that does not answer, and after the thaw every shared file fires exactly once, none
+# is left and no instance ended.
+FREEZE_LOCAL=10
+semdef_hex_at() {  # semaphore, program, parameters
+  local zero
+  zero=$(hexlong 0)
+  printf 'hex:%s%s%s%s%s%s%s%s%s%s%s%s%s' "$(hexstr "$1" 256)" "$(hexstr "$2" 256)" \
+    "$(hexstr "$T" 256)" "$zero" "$zero" "$(hexlong 1)" "$zero" "$zero" "$zero" "$zero" "$(hexlong 1)" \
+    "$(hexstr "$3" 128)" "$(hexstr "" 384)"
+}
+# The sshd processes: the listener and every connection's processes below it.
+sshd_tree() {
+  local todo pids="" p
+  todo=$(cat "$T/sshd.pid" 2>/dev/null)
+  while [ -n "$todo" ]; do
+    p=${todo%% *}
+    [ "$p" = "$todo" ] && todo="" || todo=${todo#* }
+    pids="$pids $p"
+    todo=$(echo $todo $(ps -o pid= --ppid "$p" 2>/dev/null))
+  done
+  echo $pids
+}
+freeze_round() {
+  local freeze=${CLUSTER_FREEZE_SECONDS:-45} n=$MACHINES m k
+  local local_log=$T/local.log created=$T/local.created ctl
+  ctl="$(dirname "$prog")/kelvrinctl"
+  [ -x "$ctl" ] || { echo "    FAIL: no kelvrinctl beside $prog"; failed=1; return; }
+  : >"$LOG"
+  : >"$local_log"
+  : >"$created"
+  find "$SHARE" -mindepth 1 -delete
+  printf 'echo "$1 $(date +%%s.%%N)" >>%s\n' "$local_log" >"$T/fire_local.cmd"
+  for m in $(seq 1 "$n"); do
+    rm -rf "$T/m$m/local"
+    mkdir -p "$T/m$m/local"
+    {
+      printf '[Kelvrin]\nSemCount=%d\nIDLE=1\nVersion=149\nShareTimeout=1\n' $((DEFS + FREEZE_LOCAL))
+      is_daemon || printf 'Claim=1\n'
+      cat "$DEF_LINES"
+      for k in $(seq 0 $((FREEZE_LOCAL - 1))); do
+        printf 'SEM%03d=%s\n' $((DEFS + k)) "$(semdef_hex_at "$T/m$m/local/l$k" "$T/fire_local.cmd" "m$m/l$k")"
+      done
+    } >"$T/m$m/kelvrin.ini"
+    start_instance "$m" 1
+  done
+  for m in $(seq 1 "$n"); do
+    wait_for 20 "$ctl" -C "$T/m$m" status >/dev/null 2>&1 || { echo "    FAIL: machine$m did not come up"; failed=1; }
+  done
+  # Drops one shared file for each definition whose file and claims are gone, up to $1 in all.
+  local total=0
+  drop_shared() {
+    local d id f
+    declare -A taken=()
+    for f in "$SHARE"/s* "$SHARE"/.s*; do
+      [ -e "$f" ] || continue
+      f=${f##*/}; f=${f#.}; taken[${f:1:3}]=1
+    done
+    for d in $(seq 0 $((DEFS - 1))); do
+      [ "$total" -lt "$1" ] || break
+      printf -v id '%03d' "$d"
+      [ -z "${taken[$id]:-}" ] || continue
+      : >"$SHARE/s$id"
+      created[$d]=$((created[$d] + 1))
+      total=$((total + 1))
+    done
+  }
+  # A local file on every machine whose next one is free, with the time it was made.
+  local tick=0
+  drop_local() {
+    local m f
+    for m in $(seq 1 "$n"); do
+      f="$T/m$m/local/l$((tick % FREEZE_LOCAL))"
+      [ -e "$f" ] && continue
+      echo "m$m/l$((tick % FREEZE_LOCAL)) $(date +%s.%N)" >>"$created"
+      : >"$f"
+    done
+    tick=$((tick + 1))
+  }
+  local start=$SECONDS frozen status_ok=0 status_bad=0 said d
+  for d in $(seq 0 $((DEFS - 1))); do created[$d]=0; done
+  drop_shared 150
+  while [ $((SECONDS - start)) -lt 4 ]; do drop_local; sleep 0.5; done
+  frozen=$(sshd_tree)
+  [ -n "$frozen" ] || { echo "    FAIL: no sshd processes to stop"; failed=1; return; }
+  kill -STOP $frozen
+  local t_freeze=$SECONDS
+  while [ $((SECONDS - t_freeze)) -lt "$freeze" ]; do
+    drop_local
+    [ $((tick % 10)) -eq 0 ] && drop_shared 300
+    if [ $((tick % 6)) -eq 3 ] && [ $((SECONDS - t_freeze)) -ge 4 ]; then
+      for m in $(seq 1 "$n"); do
+        if said=$(timeout 2 "$ctl" -C "$T/m$m" status 2>&1) && echo "$said" | grep -qF "Antwortet nicht: $MNT seit"; then
+          status_ok=$((status_ok + 1))
+        else
+          status_bad=$((status_bad + 1))
+          [ "$status_bad" -le 3 ] && echo "    machine$m status while frozen: $(echo "$said" | tr '\n' '|')"
+        fi
+      done
+    fi
+    sleep 0.5
+  done
+  kill -CONT $frozen
+  local t_thaw=$SECONDS
+  # Until every shared file fired and nothing is left, at most 90 s.
+  while [ $((SECONDS - t_thaw)) -lt 90 ]; do
+    drop_local
+    [ "$(wc -l <"$LOG")" -ge "$total" ] && [ "$(count_left)" -eq 0 ] && break
+    sleep 0.5
+  done
+  # The last local files, and time for a late double start to show.
+  sleep 3
+  local ended=0
+  for m in $(seq 1 "$n"); do kill -0 "${instance[$m]}" 2>/dev/null || ended=$((ended + 1)); done
+  for m in $(seq 1 "$n"); do stop_instance "$m"; done
+
+  # ---- what happened ----
+  local fired lost=0 doubles=0 left late local_made local_fired id host
+  declare -A per=()
+  while read -r id host; do per[$id]=$((${per[$id]:-0} + 1)); done <"$LOG"
+  fired=$(wc -l <"$LOG")
+  left=$(count_left)
+  for d in $(seq 0 $((DEFS - 1))); do
+    printf -v id '%03d' "$d"
+    [ "${per[$id]:-0}" -lt "${created[$d]}" ] && lost=$((lost + created[$d] - ${per[$id]:-0}))
+    [ "${per[$id]:-0}" -gt "${created[$d]}" ] && doubles=$((doubles + ${per[$id]:-0} - created[$d]))
+  done
+  # Local: every file made fired once, within the idle time plus 2 s of being made.
+  local_made=$(wc -l <"$created")
+  local_fired=$(wc -l <"$local_log")
+  late=$(awk 'NR == FNR { made[$1] = made[$1] " " $2; next }
+    { split(made[$1], t, " "); best = -1
+      for (k in t) if (t[k] <= $2 + 0.05 && t[k] > best) best = t[k]
+      if (best < 0 || $2 - best > 3.0) {
+        n++
+        if (n <= 3) printf "    %s fired %.1f s after it was made\n", $1, best < 0 ? -1 : $2 - best > "/dev/stderr"
+      } }
+    END { print n + 0 }' "$created" "$local_log")
+  printf '%-26s files %5d  fired %5d  lost %3d  double %3d  left %2d  (%3d s, %d frozen) | local %d made, %d fired, %d late | status %d ok, %d not\n' \
+    "freeze the server" "$total" "$fired" "$lost" "$doubles" "$left" $((SECONDS - start)) "$freeze" \
+    "$local_made" "$local_fired" "$late" "$status_ok" "$status_bad"
+  [ "$lost" -eq 0 ] || { echo "    FAIL: $lost shared events never fired"; failed=1; }
+  [ "$doubles" -eq 0 ] || { echo "    FAIL: $doubles shared events fired twice"; failed=1; }
+  [ "$left" -eq 0 ] || { echo "    FAIL: files left in the folder:"; ls -A "$SHARE" | head; failed=1; }
+  [ "$late" -eq 0 ] || { echo "    FAIL: $late local files fired later than the idle time plus 2 s"; failed=1; }
+  [ "$local_made" -eq "$local_fired" ] || { echo "    FAIL: $local_made local files made, $local_fired fired"; failed=1; }
+  [ "$status_bad" -eq 0 ] && [ "$status_ok" -gt 0 ] ||
+    { echo "    FAIL: kelvrinctl status did not answer within 2 s naming the folder ($status_bad times)"; failed=1; }
+  [ "$ended" -eq 0 ] || { echo "    FAIL: $ended instances ended during the round"; failed=1; }
+}
+
 echo "cluster: $MACHINES machines over SFTP, $DEFS definitions, $FILES files per round, instance $(basename "$prog")"
 round "claim, 1 instance" 1 1 0
 round "claim, 2 instances" 2 1 0
 round "claim, $MACHINES instances" "$MACHINES" 1 0
 round "claim, $MACHINES, kill machine2" "$MACHINES" 1 1
 round "no claim, $MACHINES instances" "$MACHINES" 0 0
+freeze_round
 # What the instances said, without the offscreen platform's notes on window calls.
 for m in $(seq 1 "$MACHINES"); do
   said=$(grep -v -e '^This plugin does not support' -e '^QStandardPaths: XDG_RUNTIME_DIR' "$T/m$m.out" 2>/dev/null)
