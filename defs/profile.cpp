@@ -1,5 +1,6 @@
 // LoadProfile and SaveProfile: the definitions, the idle time and the layout version in
 // kelvrin.ini, read once at start, written at exit and after firings.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 #define FIRST_CURRENT_VERSION 144  // older layouts cannot be read
 #define LOGSIZE_DEFAULT 1048576  // LogSize when the profile has none: 1 MiB
 #define SHARETIMEOUT_DEFAULT 5   // ShareTimeout when the profile has none or one below 1 s
+#define SHARETIMEOUT_MAX 3600    // and at most an hour
 
 static const char szObsoleteMsg[] =
     "Die Konfigurationsdatei %s ist veraltet und kann nicht ausgelesen werden. "
@@ -213,7 +215,10 @@ int LoadProfile(void) {
   lLogSize = PrfQueryProfileInt(hini, PROFILE_APP, "LogSize", LOGSIZE_DEFAULT);
   ulLogSize = lLogSize < 0 ? LOGSIZE_DEFAULT : (ULONG)lLogSize;
   lShareTimeout = PrfQueryProfileInt(hini, PROFILE_APP, "ShareTimeout", SHARETIMEOUT_DEFAULT);
-  ulShareTimeout = lShareTimeout < 1 ? SHARETIMEOUT_DEFAULT : (ULONG)lShareTimeout;
+  ulShareTimeout = lShareTimeout < 1 ? SHARETIMEOUT_DEFAULT : (ULONG)std::min(lShareTimeout, (LONG)SHARETIMEOUT_MAX);
+  // A program start touches the file system too (program, working directory): a share that
+  // does not answer costs that start the same bound.
+  WinSetStartTimeout(ulShareTimeout * 1000);
   // On where the profile says so; kelvrind --claim has switched it on before.
   if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
   // A text too long for its field is refused, not cut: a cut path names another file.

@@ -20,6 +20,9 @@
 
 #include "platform/os2.h"
 #include "platform/pmtest.h"
+#ifdef KELVRIN_HANGFS
+#include "hangfs.h"
+#endif
 
 namespace {
 
@@ -680,5 +683,56 @@ TEST_F(Session, ManyProgramsShareOneReaperAndLeaveNothingBehind) {
   EXPECT_TRUE(PmTestRunUntil([&] { return CountEntries("/proc/self/fd") == fds; }, 5000))
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
+
+#ifdef KELVRIN_HANGFS
+// A program or a working directory on a folder that does not answer: the start gives up
+// after the start timeout with its own error, the thread waiting for it serves what other
+// threads send meanwhile (the control socket, the watcher), the given-up start never runs
+// its program, and once the folder answers the same start works. Without a display the
+// program is checked first, so the hung program file stops the check, the hung folder the
+// child's chdir.
+TEST_F(Session, StartOnAFolderThatDoesNotAnswerIsGivenUpInTime) {
+  HangFs fs;
+  MOUNT_HANGFS_OR_SKIP(fs);
+  std::filesystem::copy_file(KELVRIN_TEST_HELPER, fs.Backing() + "/prog");
+  chmod((fs.Backing() + "/prog").c_str(), 0755);
+  ASSERT_EQ(mkdir((fs.Backing() + "/work").c_str(), 0755), 0);
+  WinSetStartTimeout(1000);
+  struct Case {
+    const char* what;
+    std::string program, workdir;
+  } cases[] = {
+      {"program", fs.MountPoint() + "/prog", ""},
+      {"working directory", KELVRIN_TEST_HELPER, fs.MountPoint() + "/work"},
+  };
+  for (const Case& c : cases) {
+    unlink(out.c_str());
+    fs.Set("hang");
+    std::atomic<bool> served{false};
+    std::thread other([&] {
+      WinInitialize(0);
+      WinSendMsg(hwnd, WM_NULL, 0, 0);
+      served = true;
+    });
+    auto begun = std::chrono::steady_clock::now();
+    HAPP happ = Start(PROG_PM, c.program, " x", c.workdir.c_str(), hwnd);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    bool servedInTime = served;
+    other.join();
+    EXPECT_EQ(happ, 0u) << c.what;
+    EXPECT_EQ(WinGetLastError(hab) & 0xFFFF, static_cast<ERRORID>(PMERR_START_TIMEOUT)) << c.what;
+    EXPECT_GE(ms, 900) << c.what;
+    EXPECT_LT(ms, 4000) << c.what;
+    EXPECT_TRUE(servedInTime) << c.what << ": a send waited for the start";
+
+    fs.Set("answer");
+    happ = Start(PROG_PM, c.program, " x", c.workdir.c_str(), hwnd);
+    ASSERT_NE(happ, 0u) << c.what;
+    WaitEnded(happ);
+    EXPECT_EQ(ReadRecords(out).size(), 1u) << c.what << ": the given-up start ran its program";
+  }
+  WinSetStartTimeout(5000);
+}
+#endif
 
 }  // namespace
