@@ -2,6 +2,7 @@
 // idle, notify and claim, applied to the tables as the matching menu commands apply them.
 #include "ctl/ctlcmds.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -393,6 +394,26 @@ static void CmdMetrics(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* 
 
 // Shows the OnFailure program, or sets it ("set", empty for none). A program that cannot
 // be run is refused unless "force" is given, as for a definition.
+// Whether the program may be run, looked at with its folder's bound (watch/shares.h).
+typedef struct _EXECLOOK {
+  char szPath[4096];
+  int err;
+} EXECLOOK;
+
+static int ExecLookJob(void* pv) {
+  EXECLOOK* p = static_cast<EXECLOOK*>(pv);
+  p->err = access(p->szPath, X_OK) == 0 ? 0 : errno;
+  return 0;
+}
+
+static BOOL IsExecutable(const std::string& strProgram) {
+  EXECLOOK look;
+  if (strProgram.size() >= sizeof look.szPath) return FALSE;
+  memcpy(look.szPath, strProgram.c_str(), strProgram.size() + 1);
+  look.err = ENOENT;
+  return ShareCall(look.szPath, ExecLookJob, &look, sizeof look, NULL) == SHARE_OK && look.err == 0;
+}
+
 static void CmdOnFailure(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND*, BOOL* pfChanged) {
   const std::string* psSet = FindCtlField(req, "set");
   if (psSet) {
@@ -412,7 +433,7 @@ static void CmdOnFailure(const CtlMessage& req, CtlMessage* reply, const CTLFRON
       Refuse(reply, "usage", "Im OnFailure-Befehl fehlt das Programm.");
       return;
     }
-    if (!psSet->empty() && access(program.c_str(), X_OK) != 0 && !(psForce && *psForce == "1")) {
+    if (!psSet->empty() && !IsExecutable(program) && !(psForce && *psForce == "1")) {
       Refuse(reply, "refused", "Programmdatei \"" + program +
                                    "\" wurde nicht gefunden, oder ist nicht ausführbar. (--force setzt ihn trotzdem)");
       return;

@@ -1,10 +1,13 @@
 // Classification of a definition's program file and the session type derived from it
 // and the user's window choice.
 #include <cstring>
+#include <string>
 
 #include "defs/semdef.h"
 #include "platform/doscalls.h"
+#include "platform/jobproc.h"
 #include "platform/pmshl.h"
+#include "sys/globals.h"
 
 namespace {
 
@@ -26,9 +29,45 @@ bool ExtensionIs(const char* ext, const char* lower) {
   return *ext == '\0' && *lower == '\0';
 }
 
-BOOL PathExists(const char* path) {
+// The look at the program file, as a job for a helper process (platform/jobproc.h): a
+// program on a share that stopped answering costs at most ShareTimeout seconds, and leaves
+// no thread of ours stuck in the kernel.
+struct PROGLOOK {
+  char szPath[4096];
+  BOOL fExistsOnly;
+  ULONG flags;
+  APIRET rc;
+};
+
+int ProgLookJob(void* pv) {
+  PROGLOOK* p = static_cast<PROGLOOK*>(pv);
   FILESTATUS3 fs;
-  return DosQueryPathInfo(path, FIL_STANDARD, &fs, sizeof fs) == NO_ERROR;
+  p->rc = p->fExistsOnly ? DosQueryPathInfo(p->szPath, FIL_STANDARD, &fs, sizeof fs) : DosQueryAppType(p->szPath, &p->flags);
+  return 0;
+}
+
+// NO_ERROR or the error; ERROR_TIMEOUT when the file's folder does not answer.
+APIRET LookAtProgram(const char* path, BOOL fExistsOnly, ULONG* flags) {
+  PROGLOOK look;
+  memset(&look, 0, sizeof look);
+  size_t n = strlen(path);
+  if (n >= sizeof look.szPath) return ERROR_PATH_NOT_FOUND;
+  memcpy(look.szPath, path, n + 1);
+  look.fExistsOnly = fExistsOnly;
+  std::string strFolder(path, (size_t)(strrchr(path, '/') ? strrchr(path, '/') - path : 0));
+  ULONG ulSeconds = ulShareTimeout ? ulShareTimeout.load() : 1;
+  int rc = 0;
+  switch (JobRunBounded(strFolder.c_str(), ProgLookJob, &look, sizeof look, ulSeconds * 1000, &rc)) {
+    case JOBPROC_DONE:
+      break;
+    case JOBPROC_NOSTART:  // no process to be had: looked at here, as ever
+      ProgLookJob(&look);
+      break;
+    default:
+      return ERROR_TIMEOUT;
+  }
+  if (flags && !fExistsOnly) *flags = look.flags;
+  return look.rc;
 }
 
 }  // namespace
@@ -39,13 +78,13 @@ BOOL QueryProgramAppType(const char* path, ULONG* flags) {
   // Batch and command files get their flags even when they are missing.
   if (ext && ExtensionIs(ext, ".bat")) {
     *flags = FAPPTYP_DOS;
-    return PathExists(path);
+    return LookAtProgram(path, TRUE, NULL) == NO_ERROR;
   }
   if (ext && ExtensionIs(ext, ".cmd")) {
     *flags = FAPPTYP_WINDOWCOMPAT;
-    return PathExists(path);
+    return LookAtProgram(path, TRUE, NULL) == NO_ERROR;
   }
-  return DosQueryAppType(path, flags) == NO_ERROR ? TRUE : FALSE;
+  return LookAtProgram(path, FALSE, flags) == NO_ERROR ? TRUE : FALSE;
 }
 
 void ResolveProgType(PSEMDEF rec, ULONG flags) {

@@ -184,6 +184,32 @@ TEST_F(Shares, ALateRenameIsUndone) {
   EXPECT_TRUE(std::filesystem::exists(fs.Backing() + "/.s~mine"));
 }
 
+// A job whose helper process dies in the middle of it, as one killed from outside would.
+int DieInHelper(void*) {
+  if (ShareOnWorker()) raise(SIGKILL);
+  return 0;
+}
+
+// A helper that dies before it answers: that call gets no answer, at once, and the next one
+// goes to a new helper.
+TEST_F(Shares, AHelperThatDiesIsNotAnAnswerAndIsReplaced) {
+  MOUNT_HANGFS_OR_SKIP(fs);
+  std::ofstream(fs.Backing() + "/s") << "x";
+  std::string path = fs.MountPoint() + "/s";
+  struct stat st;
+  int err;
+  ASSERT_EQ(ShareStat(path.c_str(), &st, &err), SHARE_OK);
+  int job = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ShareCall(path.c_str(), DieInHelper, &job, sizeof job, NULL), SHARE_NOANSWER);
+  EXPECT_LT(ElapsedMs(start), 900) << "a dead helper is known at once, not after the bound";
+  EXPECT_TRUE(NotAnswering(fs.MountPoint()));
+  ASSERT_EQ(ShareStat(path.c_str(), &st, &err), SHARE_OK);
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(NotAnswering(fs.MountPoint()));
+  EXPECT_NE(Log().find("grund=\"Hilfsprozess beendet\""), std::string::npos) << Log();
+}
+
 }  // namespace
 
 namespace {
@@ -420,6 +446,76 @@ TEST_F(ShareDaemon, AHungShareLeavesTheRestAndTheEndAlone) {
   WriteFile(dir_ + "/b", "");
   ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }, 10000)) << "the local definition stalls";
   EXPECT_TRUE(std::filesystem::exists(fs.Backing() + "/a")) << "skipped, never deleted";
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while a call into the share hangs in the kernel, from the watcher (a semaphore
+// file there) or from a start (the program there): kelvrind ends within a few seconds with
+// its counts saved, and leaves nothing that keeps the next one from starting.
+TEST_F(ShareDaemon, SigtermEndsKelvrindWhileAShareHangs) {
+  MOUNT_HANGFS_OR_SKIP(fs);
+  std::filesystem::copy_file(KELVRIN_TEST_HELPER, fs.Backing() + "/prog");
+  const struct {
+    const char* what;
+    bool programOnShare;
+    const char* held;  // the request that hangs
+  } cases[] = {{"semaphore file on the share", false, "/a"}, {"program on the share", true, "/prog"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs.Set("answer");
+    unlink((dir_ + "/out.txt").c_str());
+    SEMDEF onShare = Definition(fs.MountPoint() + "/a", "", TRUE), local = Definition(dir_ + "/b", "", TRUE);
+    onShare.fWaitForEnd = local.fWaitForEnd = FALSE;
+    std::vector<SEMDEF> defs = {local};
+    if (c.programOnShare) {
+      SEMDEF remoteProgram = Definition(dir_ + "/c", "", TRUE);
+      remoteProgram.fWaitForEnd = FALSE;
+      snprintf(remoteProgram.szProgram, sizeof remoteProgram.szProgram, "%s", (fs.MountPoint() + "/prog").c_str());
+      defs.push_back(remoteProgram);
+    } else {
+      defs.push_back(onShare);
+    }
+    WriteProfile(defs, 1);
+    HINI hini = PrfOpenProfile(0, "kelvrin.ini");
+    PrfWriteProfileString(hini, "Kelvrin", "ShareTimeout", "1");
+    ASSERT_TRUE(PrfCloseProfile(hini));
+    StartDaemon();
+    ASSERT_TRUE(WaitFor([&] { return SignalBlocked(SIGTERM); }, 20000));
+    WriteFile(dir_ + "/b", "");
+    ASSERT_TRUE(WaitFor([&] { return Runs() == 1; }, 20000)) << ReadFile(dir_ + "/kelvrind.err");
+    int before = fs.Requests("getattr", c.held);
+    fs.Set("hang");
+    if (c.programOnShare) WriteFile(dir_ + "/c", "");
+    ASSERT_TRUE(WaitFor([&] { return fs.Requests("getattr", c.held) > before; }, 10000))
+        << "no request reached the share";
+
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    int rc = WaitForExit(5000);
+    ASSERT_EQ(rc, 0) << "kelvrind did not end in 5 s (-1) or failed; " << ReadFile(dir_ + "/kelvrind.err");
+    EXPECT_LT(ElapsedMs(start), 5000);
+    std::vector<SEMDEF> saved = ReadProfile();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].cActivations, 1u) << "the counts were not saved";
+
+    // The share still hangs: the next kelvrind gets the folder's claim and serves, and ends
+    // as quickly.
+    StartDaemon();
+    long long ms = 0;
+    std::string said;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          said = Status(false, &ms);
+          return said.find("Kelvrin läuft (kelvrind, PID " + std::to_string(pid) + ")") != std::string::npos;
+        },
+        15000))
+        << said << ReadFile(dir_ + "/kelvrind.err");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForExit(5000), 0) << ReadFile(dir_ + "/kelvrind.err");
+  }
 }
 
 }  // namespace

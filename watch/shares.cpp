@@ -1,6 +1,7 @@
 // Calls into folders on network and FUSE file systems, each folder with a worker thread of
-// its own and a time bound on every wait for it; which folders do not answer, since when.
-// A folder on a local file system is called directly, as if this file did not exist.
+// its own that hands the calls to a helper process, and a time bound on every wait for it;
+// which folders do not answer, since when. A folder on a local file system is called
+// directly, as if this file did not exist.
 #include "watch/shares.h"
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/jobproc.h"
 #include "sys/globals.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
@@ -33,12 +35,17 @@
 #define RECLASSIFY_MISSING_MS 10000  // a folder that did not exist is looked at again after this
 
 namespace {
-// One call in a folder's worker. Shared by the caller and the worker, so that a caller
-// that gave up leaves it whole to the worker.
+// One call in a folder's worker: a job and its bytes, sent to the folder's helper process.
+// Shared by the caller and the worker, so that a caller that gave up leaves it whole to the
+// worker.
 struct Call {
-  std::function<int()> fnRun;
-  std::function<void()> fnLate;  // after a late return; may be empty
+  PFNSHAREJOB pfnJob = nullptr;
+  PFNSHAREJOB pfnLate = nullptr;  // in the helper after a late return; may be NULL
+  std::function<void(const Call&)> fnLateHere;  // here after a late return; may be empty
+  std::vector<char> job;    // the job's bytes, and its answer's
+  std::vector<char> extra;  // what the job appended to its answer
   int rc = 0;
+  bool fLost = false;  // the helper ended (or none could be started) before it answered
   bool fStarted = false;
   bool fDone = false;
   bool fAbandoned = false;
@@ -66,7 +73,6 @@ static std::atomic<unsigned> ulMountGen{1};
 static std::atomic<ULONG> cWorkerCalls{0};
 static int fdMounts = -2;  // -2: not opened yet; only the watcher's SharesNewPass uses it
 static thread_local void (*pfnWaitTick)(void) = NULL;
-static thread_local bool fOnWorker = false;
 
 static long long SteadyMs(void) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -101,25 +107,36 @@ static bool ClassificationValid(const Folder* pF) {
   return !pF->fViaParent || SteadyMs() - pF->llClassifiedMs < RECLASSIFY_MISSING_MS;
 }
 
+// The worker makes no call into the folder itself: its helper process does, and the worker
+// waits on the helper's socket, a wait the end of the process interrupts. A call that hangs
+// in the kernel so holds only the helper, never a thread of ours (whose descriptors, the
+// instance lock among them, would stay open and keep the process from ending). The helper
+// is started on the worker's first call and ends with it; one that died is started anew.
 static void FolderWorker(Folder* pF) {
-  fOnWorker = true;
+  JOBPROC jp = JOBPROC_INIT;
   std::unique_lock<std::mutex> lock(mtxShares);
   for (;;) {
     if (!pF->cvWork.wait_for(lock, WORKER_IDLE_EXIT, [pF] { return pF->pCall && !pF->pCall->fStarted; })) {
       pF->fThread = false;
+      lock.unlock();
+      JobProcEnd(&jp);
       return;
     }
     std::shared_ptr<Call> pCall = pF->pCall;
     pCall->fStarted = true;
     lock.unlock();
-    int rc = pCall->fnRun();
+    int rc = 0;
+    bool fLost = JobProcRun(&jp, pCall->pfnJob, pCall->job.data(), pCall->job.size(), &pCall->extra, &rc) !=
+                 JOBPROC_DONE;
     lock.lock();
     pCall->rc = rc;
+    pCall->fLost = fLost;
     pCall->fDone = true;
-    if (pCall->fAbandoned && pCall->fnLate) {
+    if (pCall->fAbandoned && !fLost && (pCall->pfnLate || pCall->fnLateHere)) {
       // Still before the folder is free: the undo is part of the call, no second request.
       lock.unlock();
-      pCall->fnLate();
+      if (pCall->pfnLate) JobProcRun(&jp, pCall->pfnLate, pCall->job.data(), pCall->job.size(), nullptr, &rc);
+      if (pCall->fnLateHere) pCall->fnLateHere(*pCall);
       lock.lock();
     }
     pF->pCall.reset();
@@ -160,8 +177,9 @@ static void WriteFolderLog(const std::string& strLog) {
 }
 
 // Runs pCall in the folder's worker and waits at most ulShareTimeout seconds for it. With
-// fRemote, ESTALE and EIO make the folder one that does not answer, and a call in time
-// that does not fail so makes it one that answers again. *pRc: the call's result.
+// fRemote, ESTALE and EIO make the folder one that does not answer, as does a helper that
+// died before it answered, and a call in time that does not fail so makes it one that
+// answers again. *pRc: the call's result.
 static int RunOnWorker(Folder* pF, const std::shared_ptr<Call>& pCall, bool fRemote, int* pRc) {
   std::string strLog;
   int iResult = SHARE_NOANSWER;
@@ -201,6 +219,8 @@ static int RunOnWorker(Folder* pF, const std::shared_ptr<Call>& pCall, bool fRem
     if (!Wait([&pCall] { return pCall->fDone; })) {
       pCall->fAbandoned = true;
       MarkNoAnswer(pF, tStart, "keine Antwort in " + std::to_string(ulSeconds) + " s", &strLog);
+    } else if (pCall->fLost) {
+      MarkNoAnswer(pF, tStart, "Hilfsprozess beendet", &strLog);
     } else if (fRemote && (pCall->rc == ESTALE || pCall->rc == EIO)) {
       MarkNoAnswer(pF, tStart, pCall->rc == ESTALE ? "ESTALE: veralteter Dateizugriff" : "EIO: Ein-/Ausgabefehler",
                    &strLog);
@@ -216,31 +236,36 @@ static int RunOnWorker(Folder* pF, const std::shared_ptr<Call>& pCall, bool fRem
 
 namespace {
 struct Classify {
-  std::string strFolder;
-  unsigned long ulType = 0;
-  bool fViaParent = false;
+  char szFolder[4096];
+  unsigned long ulType;
+  int fViaParent;
 };
 }  // namespace
 
-// statfs of the folder, or of its nearest parent that exists.
-static int StatfsUpwards(Classify* pc) {
-  std::string str = pc->strFolder;
+// statfs of the folder, or of its nearest parent that exists; a job (platform/jobproc.h).
+static int StatfsUpwards(void* pv) {
+  Classify* pc = static_cast<Classify*>(pv);
+  char* psz = pc->szFolder;
+  pc->ulType = 0;
+  pc->fViaParent = 0;
   for (;;) {
     struct statfs sfs;
-    if (statfs(str.c_str(), &sfs) == 0) {
+    if (statfs(psz, &sfs) == 0) {
       pc->ulType = (unsigned long)sfs.f_type;
       return 0;
     }
-    if ((errno != ENOENT && errno != ENOTDIR) || str == "/" || str == ".") return errno;
-    pc->fViaParent = true;
-    size_t slash = str.rfind('/');
-    str = slash == std::string::npos ? "." : slash == 0 ? "/" : str.substr(0, slash);
+    if ((errno != ENOENT && errno != ENOTDIR) || strcmp(psz, "/") == 0 || strcmp(psz, ".") == 0) return errno;
+    pc->fViaParent = 1;
+    char* pSlash = strrchr(psz, '/');
+    if (!pSlash) strcpy(psz, ".");
+    else if (pSlash == psz) psz[1] = 0;
+    else *pSlash = 0;
   }
 }
 
 static void SetKind(Folder* pF, const Classify& c, unsigned ulGen) {
   pF->iKind = IsEventlessFsType(c.ulType, NULL) ? KIND_REMOTE : KIND_LOCAL;
-  pF->fViaParent = c.fViaParent;
+  pF->fViaParent = c.fViaParent != 0;
   pF->ulMountGen = ulGen;
   pF->llClassifiedMs = SteadyMs();
 }
@@ -248,7 +273,7 @@ static void SetKind(Folder* pF, const Classify& c, unsigned ulGen) {
 // The kind of the folder, classified on its worker when not known (once, and again after
 // the mounts changed). A folder whose classification does not return counts as remote.
 static int FolderKind(const std::string& strFolder, Folder** ppF) {
-  std::shared_ptr<Classify> pc;
+  Classify c;
   unsigned ulGen;
   {
     std::lock_guard<std::mutex> lock(mtxShares);
@@ -256,16 +281,21 @@ static int FolderKind(const std::string& strFolder, Folder** ppF) {
     if (ClassificationValid(pF)) return pF->iKind;
     // While an earlier call hangs the folder stays what it was; unknown is remote then.
     if (pF->pCall && pF->fNoAnswer) return pF->iKind == KIND_UNKNOWN ? KIND_REMOTE : pF->iKind;
-    pc = std::make_shared<Classify>();
-    pc->strFolder = strFolder;
+    // A name too long for any call cannot be classified; its calls fail at once.
+    if (strFolder.size() >= sizeof c.szFolder) return pF->iKind == KIND_UNKNOWN ? KIND_LOCAL : pF->iKind;
+    memset(&c, 0, sizeof c);
+    memcpy(c.szFolder, strFolder.c_str(), strFolder.size() + 1);
     ulGen = ulMountGen;
   }
   Folder* pF = *ppF;
   auto pCall = std::make_shared<Call>();
-  pCall->fnRun = [pc] { return StatfsUpwards(pc.get()); };
-  pCall->fnLate = [pF, pc, ulGen] {
+  pCall->pfnJob = StatfsUpwards;
+  pCall->job.assign(reinterpret_cast<char*>(&c), reinterpret_cast<char*>(&c) + sizeof c);
+  pCall->fnLateHere = [pF, ulGen](const Call& call) {
+    Classify cLate;
+    memcpy(&cLate, call.job.data(), sizeof cLate);
     std::lock_guard<std::mutex> lock(mtxShares);
-    if (pF->iKind == KIND_UNKNOWN) SetKind(pF, *pc, ulGen);
+    if (pF->iKind == KIND_UNKNOWN) SetKind(pF, cLate, ulGen);
   };
   int rc = 0;
   bool fWasRemote = pF->iKind == KIND_REMOTE;
@@ -274,6 +304,7 @@ static int FolderKind(const std::string& strFolder, Folder** ppF) {
     if (pF->iKind == KIND_UNKNOWN) pF->iKind = KIND_REMOTE;
     return KIND_REMOTE;
   }
+  memcpy(&c, pCall->job.data(), sizeof c);
   std::lock_guard<std::mutex> lock(mtxShares);
   if (rc != 0) {
     // Neither the folder nor a parent can be looked at (no permission): the calls themselves
@@ -283,35 +314,36 @@ static int FolderKind(const std::string& strFolder, Folder** ppF) {
     pF->ulMountGen = ulGen;
     pF->llClassifiedMs = SteadyMs();
   } else {
-    SetKind(pF, *pc, ulGen);
+    SetKind(pF, c, ulGen);
   }
   return pF->iKind;
 }
 
-// The bounded call for the folder strFolder: directly when it is local.
-static int CallInFolder(const std::string& strFolder, const std::function<int()>& fnRun,
-                        const std::function<void()>& fnLate, int* pRc, const std::function<void()>& fnLocal) {
+// The bounded call of pfnJob on the cbJob bytes at pvJob for the folder strFolder: directly
+// when it is local. On SHARE_OK *pvJob, *pRc and *pExtra (may be NULL) are the job's answer.
+static int CallInFolder(const std::string& strFolder, PFNSHAREJOB pfnJob, PFNSHAREJOB pfnLate, void* pvJob,
+                        size_t cbJob, int* pRc, std::vector<char>* pExtra) {
   Folder* pF;
   if (FolderKind(strFolder, &pF) == KIND_LOCAL) {
-    fnLocal();
+    *pRc = JobRunHere(pfnJob, pvJob, pExtra);
     return SHARE_OK;
   }
   auto pCall = std::make_shared<Call>();
-  pCall->fnRun = fnRun;
-  pCall->fnLate = fnLate;
-  return RunOnWorker(pF, pCall, true, pRc);
+  pCall->pfnJob = pfnJob;
+  pCall->pfnLate = pfnLate;
+  pCall->job.assign(static_cast<char*>(pvJob), static_cast<char*>(pvJob) + cbJob);
+  int iResult = RunOnWorker(pF, pCall, true, pRc);
+  if (iResult == SHARE_OK) {
+    // The worker is done with the call: nothing else touches its bytes now.
+    memcpy(pvJob, pCall->job.data(), cbJob);
+    if (pExtra) pExtra->swap(pCall->extra);
+  }
+  return iResult;
 }
 
 int ShareCall(const char* pszPath, PFNSHAREJOB pfnJob, void* pvJob, size_t cbJob, PFNSHAREJOB pfnLate) {
-  auto pCopy = std::make_shared<std::vector<char>>(static_cast<char*>(pvJob), static_cast<char*>(pvJob) + cbJob);
   int rc = 0;
-  std::function<void()> fnLate;
-  if (pfnLate) fnLate = [pCopy, pfnLate] { pfnLate(pCopy->data()); };
-  int iResult = CallInFolder(
-      FolderOfPath(pszPath), [pCopy, pfnJob] { return pfnJob(pCopy->data()); }, fnLate, &rc,
-      [&] { pfnJob(pvJob); pCopy.reset(); });
-  if (pCopy && iResult == SHARE_OK) memcpy(pvJob, pCopy->data(), cbJob);
-  return iResult;
+  return CallInFolder(FolderOfPath(pszPath), pfnJob, pfnLate, pvJob, cbJob, &rc, nullptr);
 }
 
 namespace {
@@ -391,12 +423,14 @@ int ShareRename(const char* pszFrom, const char* pszTo, BOOL fUndoIfLate, int* p
   return RunPathJob(pszFrom, pszTo, JobRename, fUndoIfLate ? JobRenameBack : NULL, NULL, pErr);
 }
 
-static int ListNames(const std::string& strFolder, std::vector<std::string>* pNames) {
-  DIR* pDir = opendir(strFolder.c_str());
+// The names in a folder, each with its 0 appended to the answer.
+static int ListNamesJob(void* pv) {
+  DIR* pDir = opendir(static_cast<const PathJob*>(pv)->szPath);
   if (!pDir) return errno;
   errno = 0;
   while (struct dirent* pEntry = readdir(pDir)) {
-    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0) pNames->push_back(pEntry->d_name);
+    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+      JobAppend(pEntry->d_name, strlen(pEntry->d_name) + 1);
     errno = 0;
   }
   int err = errno;
@@ -406,14 +440,22 @@ static int ListNames(const std::string& strFolder, std::vector<std::string>* pNa
 
 int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr) {
   std::string strFolder = NormalFolder(pszFolder);
-  auto pList = std::make_shared<std::vector<std::string>>();
-  int rc = 0;
   pNames->clear();
-  int iResult = CallInFolder(
-      strFolder, [pList, strFolder] { return ListNames(strFolder, pList.get()); }, nullptr, &rc,
-      [&] { rc = ListNames(strFolder, pNames); pList.reset(); });
+  std::unique_ptr<PathJob> pJob(new PathJob);
+  if (!FillPath(pJob->szPath, sizeof pJob->szPath, strFolder.c_str())) {
+    if (pErr) *pErr = ENAMETOOLONG;
+    return SHARE_OK;
+  }
+  pJob->szPath2[0] = 0;
+  std::vector<char> names;
+  int rc = 0;
+  int iResult = CallInFolder(strFolder, ListNamesJob, NULL, pJob.get(), sizeof *pJob, &rc, &names);
   if (iResult == SHARE_OK) {
-    if (pList) *pNames = std::move(*pList);
+    for (size_t at = 0; at < names.size();) {
+      size_t len = strnlen(names.data() + at, names.size() - at);
+      pNames->emplace_back(names.data() + at, len);
+      at += len + 1;
+    }
     if (pErr) *pErr = rc;
   }
   return iResult;
@@ -433,7 +475,7 @@ void SharesNewPass(void) {
   if (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLPRI | POLLERR))) ulMountGen++;
 }
 
-BOOL ShareOnWorker(void) { return fOnWorker; }
+BOOL ShareOnWorker(void) { return JobInHelper(); }
 
 void ShareSetWaitTick(void (*pfnTick)(void)) { pfnWaitTick = pfnTick; }
 

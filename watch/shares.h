@@ -1,6 +1,7 @@
 // Folders on network and FUSE file systems, reached with a time bound: a call into such a
-// folder runs on a worker thread of that folder, so a server that stops answering stalls
-// only the caller's wait of at most ShareTimeout seconds, and only once.
+// folder runs in a helper process of that folder's worker, so a server that stops answering
+// stalls only the caller's wait of at most ShareTimeout seconds, and only once, and never
+// keeps the process from ending.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,18 +19,20 @@
 #define SHARE_NOANSWER 1   // the folder does not answer: nothing is known of the call's outcome
 #define SHARE_NOTSENT 2    // the folder does not answer: the call was not made at all
 
-// A job: plain data with the path(s) it works on and room for its results. It returns 0 or
-// the errno of the call that failed; ESTALE and EIO from a folder on a network file system
-// mean "does not answer", never "absent".
+// A job: plain data with the path(s) it works on and room for its results, run in a forked
+// helper process for a remote folder (so: no pointers, locks or stdio; see platform/jobproc.h).
+// It returns 0 or the errno of the call that failed; ESTALE and EIO from a folder on a
+// network file system mean "does not answer", never "absent".
 typedef int (*PFNSHAREJOB)(void* pvJob);
 
 // Runs pfnJob(pvJob) for pszPath, a file in a folder (the folder is the part before the last
 // '/'). A folder on a local file system: at once on this thread, exactly as a direct call.
-// A folder on a network file system: on the folder's own worker, with a copy of the cbJob
-// bytes of *pvJob that is copied back when the job returns within ulShareTimeout seconds.
+// A folder on a network file system: on the folder's own worker (in its helper process), with
+// a copy of the cbJob bytes of *pvJob that is copied back when the job returns within
+// ulShareTimeout seconds. A helper that dies before it answers counts as not answering.
 // Never a second job goes into a folder whose earlier job has not returned: while one hangs,
 // every call into that folder answers SHARE_NOTSENT at once. A job that returns too late
-// runs pfnLate (may be NULL) on its copy, on the worker: to close or undo what nobody waits
+// runs pfnLate (may be NULL) on its copy, in the helper: to close or undo what nobody waits
 // for any more. SHARE_NOANSWER also when the job returned ESTALE or EIO from a network
 // folder; *pvJob is left as it was whenever the result is not SHARE_OK.
 int ShareCall(const char* pszPath, PFNSHAREJOB pfnJob, void* pvJob, size_t cbJob, PFNSHAREJOB pfnLate);
@@ -46,7 +49,8 @@ int ShareRename(const char* pszFrom, const char* pszTo, BOOL fUndoIfLate, int* p
 // with the bound of the folder itself (not of its parent).
 int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr);
 
-// TRUE inside a job that runs on a folder's worker (FALSE when ShareCall ran it directly).
+// TRUE inside a job that runs in a folder's helper process (FALSE when ShareCall ran it
+// directly): a descriptor it opens is of no use to the caller.
 BOOL ShareOnWorker(void);
 
 // TRUE when the folder of pszPath lies on a network or FUSE file system, as far as known;

@@ -211,8 +211,11 @@ static BOOL CheckSemDef(LONG i) {
 
   // At its cap a file that is there stays for later: the end of one of the definition's
   // programs wakes the watcher for it. Only capped definitions pay for the look.
+  // The look is bounded as every other one: its folder may be a share that stopped answering.
   struct stat stCap;
-  if (lim.ulMaxRunning && szSemFile[0] && stat(szSemFile, &stCap) == 0 && S_ISREG(stCap.st_mode) && SemDefAtCap(i))
+  int errCap = 0;
+  if (lim.ulMaxRunning && szSemFile[0] && ShareStat(szSemFile, &stCap, &errCap) == SHARE_OK && errCap == 0 &&
+      S_ISREG(stCap.st_mode) && SemDefAtCap(i))
     return TRUE;
 
   // With claims on, only the instance whose claim won goes on; the others skip silently. A

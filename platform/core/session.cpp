@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/doscalls.h"
+#include "platform/jobproc.h"
 #include "platform/pmint.h"
 #include "platform/pmshl.h"
 
@@ -375,6 +376,64 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
   return 0;
 }
 
+// ---- The program file's checks, in a helper process -------------------------------------
+
+// A program on a file system that stops answering hangs the call that looks at it in the
+// kernel, beyond any signal; a thread of ours stuck so would keep the process from ending
+// (and its descriptors open). On a starter thread the looks therefore run in a helper
+// process of that thread (platform/jobproc.h), which the thread waits for in a wait the end
+// of the process interrupts. Chdir and exec need no helper: they run in the vforked child,
+// and a wait for a vfork is one that the end of the process interrupts.
+enum { kCheckRead, kCheckExecute, kCheckAppType };
+
+struct ProgramCheck {
+  char path[PATH_MAX];
+  int what;
+  int usable;      // kCheckRead, kCheckExecute
+  APIRET rcType;   // kCheckAppType
+  ULONG appType;
+};
+
+int ProgramCheckJob(void* pv) {
+  ProgramCheck* c = static_cast<ProgramCheck*>(pv);
+  if (c->what == kCheckAppType) c->rcType = DosQueryAppType(c->path, &c->appType);
+  else c->usable = IsUsableFile(c->path, c->what == kCheckExecute) ? 1 : 0;
+  return 0;
+}
+
+thread_local bool onStarterThread = false;
+thread_local JOBPROC starterHelper = JOBPROC_INIT;
+
+// Runs the check, in the thread's helper on a starter thread (here when none can be had);
+// false when the helper died before it answered.
+bool RunProgramCheck(ProgramCheck* c) {
+  int rc;
+  if (onStarterThread) {
+    int result = JobProcRun(&starterHelper, ProgramCheckJob, c, sizeof *c, nullptr, &rc);
+    if (result != JOBPROC_NOSTART) return result == JOBPROC_DONE;
+  }
+  JobRunHere(ProgramCheckJob, c, nullptr);
+  return true;
+}
+
+bool ProgramUsable(const std::string& path, bool needExecute) {
+  ProgramCheck c = {};
+  if (path.size() >= sizeof c.path) return false;
+  memcpy(c.path, path.c_str(), path.size() + 1);
+  c.what = needExecute ? kCheckExecute : kCheckRead;
+  return RunProgramCheck(&c) && c.usable;
+}
+
+APIRET ProgramAppType(const std::string& path, ULONG* flags) {
+  ProgramCheck c = {};
+  if (path.size() >= sizeof c.path) return ERROR_ACCESS_DENIED;
+  memcpy(c.path, path.c_str(), path.size() + 1);
+  c.what = kCheckAppType;
+  if (!RunProgramCheck(&c)) return ERROR_ACCESS_DENIED;
+  *flags = c.appType;
+  return c.rcType;
+}
+
 // Decides how the program runs; 0 or the error for WinGetLastError.
 ERRORID BuildCommand(const PROGDETAILS& details, const char* params, Command* cmd) {
   std::string program = AbsolutePath(details.pszExecutable);
@@ -390,7 +449,7 @@ ERRORID BuildCommand(const PROGDETAILS& details, const char* params, Command* cm
   const bool fullScreen = progc == PROG_FULLSCREEN || progc == PROG_VDM;
 
   if (kind == SessionKind::Dos) {
-    if (!IsUsableFile(program, false)) return PMERR_DOS_ERROR;
+    if (!ProgramUsable(program, false)) return PMERR_DOS_ERROR;
     return BuildDosCommand(program, params, fullScreen, cmd);
   }
 
@@ -401,9 +460,9 @@ ERRORID BuildCommand(const PROGDETAILS& details, const char* params, Command* cm
 
   // The exec of the program itself reports its failure; behind /bin/sh or a terminal
   // only a check beforehand can.
-  if (isScript && !IsUsableFile(program, false)) return PMERR_DOS_ERROR;
+  if (isScript && !ProgramUsable(program, false)) return PMERR_DOS_ERROR;
   if (kind == SessionKind::Terminal && HasDisplay()) {
-    if (!isScript && !IsUsableFile(program, true)) return PMERR_DOS_ERROR;
+    if (!isScript && !ProgramUsable(program, true)) return PMERR_DOS_ERROR;
     TerminalStyle style;
     std::string terminal = ChooseTerminal(&style);
     if (!terminal.empty()) return BuildTerminalCommand(details, words, terminal, style, fullScreen, cmd);
@@ -415,7 +474,7 @@ ERRORID BuildCommand(const PROGDETAILS& details, const char* params, Command* cm
   // nobody reads it.
   if (kind == SessionKind::Direct && !isScript && !HasDisplay() && (progc == PROG_PM || progc == PROG_DEFAULT)) {
     ULONG flags = 0;
-    if (DosQueryAppType(program.c_str(), &flags) == NO_ERROR && (flags & FAPPTYP_EXETYPE) == FAPPTYP_WINDOWAPI)
+    if (ProgramAppType(program, &flags) == NO_ERROR && (flags & FAPPTYP_EXETYPE) == FAPPTYP_WINDOWAPI)
       return PMERR_NO_DISPLAY;
   }
   cmd->argv = std::move(words);
@@ -903,6 +962,7 @@ class Starter {
   static constexpr int kMaxBusy = 32;
 
   [[noreturn]] void Run() {
+    onStarterThread = true;
     for (;;) {
       std::shared_ptr<StartJob> job;
       {
