@@ -66,7 +66,7 @@ APIRET LookAtProgram(const char* path, BOOL fExistsOnly, ULONG* flags) {
     default:
       return ERROR_TIMEOUT;
   }
-  if (flags && !fExistsOnly) *flags = look.flags;
+  if (flags && !fExistsOnly && look.rc == NO_ERROR) *flags = look.flags;
   return look.rc;
 }
 

@@ -30,10 +30,12 @@ typedef struct _JOBPROC {
 // interrupts. The next run after JOBPROC_LOST starts another helper. pExtra may be NULL.
 int JobProcRun(PJOBPROC pjp, PFNJOB pfnJob, void* pvJob, size_t cbJob, std::vector<char>* pExtra, int* pRc);
 
-// Runs pfnJob on the cbJob bytes at pvJob in a helper process shared by every thread, and
-// waits at most ulTimeoutMs for the answer. A helper that does not answer in time is left to
-// the kernel (killed: it ends once its call returns); while it lives, every call with the
-// same pszKey (the folder the job looks into) answers JOBPROC_LOST at once, sending nothing.
+// Runs pfnJob on the cbJob bytes at pvJob in one of the helper processes shared by every
+// thread (one is kept when idle), and waits at most ulTimeoutMs (JOBPROC_FOREVER: without a
+// bound, as JobProcRun) for the answer. A helper that does not answer in time is left to the
+// kernel (killed: it ends once its call returns); while it lives, every call with the same
+// pszKey (the folder the job looks into; NULL: none) answers JOBPROC_LOST at once.
+#define JOBPROC_FOREVER 0xFFFFFFFFUL
 int JobRunBounded(const char* pszKey, PFNJOB pfnJob, void* pvJob, size_t cbJob, ULONG ulTimeoutMs, int* pRc);
 
 // Ends the helper, which must be idle, and reaps it.

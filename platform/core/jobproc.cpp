@@ -172,20 +172,21 @@ bool ReadAnswer(PJOBPROC pjp, void* pvJob, size_t cbJob, std::vector<char>* pExt
 }
 
 std::mutex& mtxShared = *new std::mutex;
-std::vector<JOBPROC>& vecIdle = *new std::vector<JOBPROC>;                         // shared helpers free now
+std::vector<JOBPROC>& vecIdle = *new std::vector<JOBPROC>;  // shared helpers free now
 std::vector<std::pair<pid_t, std::string>>& vecGivenUp = *new std::vector<std::pair<pid_t, std::string>>;
-constexpr size_t kMaxIdle = 2;
+constexpr size_t kMaxIdle = 1;
 
 }  // namespace
 
 int JobRunBounded(const char* pszKey, PFNJOB pfnJob, void* pvJob, size_t cbJob, ULONG ulTimeoutMs, int* pRc) {
   const auto tpDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeoutMs);
+  const bool fForever = ulTimeoutMs == JOBPROC_FOREVER;
   JOBPROC jp = JOBPROC_INIT;
   {
     std::lock_guard<std::mutex> lock(mtxShared);
     for (size_t k = 0; k < vecGivenUp.size();) {
       if (waitpid(vecGivenUp[k].first, nullptr, WNOHANG) != 0) vecGivenUp.erase(vecGivenUp.begin() + static_cast<long>(k));
-      else if (vecGivenUp[k].second == pszKey) return JOBPROC_LOST;
+      else if (pszKey && vecGivenUp[k].second == pszKey) return JOBPROC_LOST;
       else k++;
     }
     if (!vecIdle.empty()) {
@@ -203,11 +204,11 @@ int JobRunBounded(const char* pszKey, PFNJOB pfnJob, void* pvJob, size_t cbJob, 
       return JOBPROC_LOST;
     }
   }
-  if (!AwaitAnswer(jp.fd, &tpDeadline)) {
+  if (!AwaitAnswer(jp.fd, fForever ? nullptr : &tpDeadline)) {
     kill(jp.pid, SIGKILL);
     close(jp.fd);
     std::lock_guard<std::mutex> lock(mtxShared);
-    vecGivenUp.emplace_back(jp.pid, pszKey);
+    vecGivenUp.emplace_back(jp.pid, pszKey ? pszKey : "");
     return JOBPROC_LOST;
   }
   if (!ReadAnswer(&jp, pvJob, cbJob, nullptr, pRc)) {

@@ -381,8 +381,8 @@ ERRORID BuildDosCommand(const std::string& program, const char* params, bool ful
 // A program on a file system that stops answering hangs the call that looks at it in the
 // kernel, beyond any signal; a thread of ours stuck so would keep the process from ending
 // (and its descriptors open). On a starter thread the looks therefore run in a helper
-// process of that thread (platform/jobproc.h), which the thread waits for in a wait the end
-// of the process interrupts. Chdir and exec need no helper: they run in the vforked child,
+// process (platform/jobproc.h), which the thread waits for in a wait the end of the process
+// interrupts; the caller's own bound is the start timeout. Chdir and exec need no helper: they run in the vforked child,
 // and a wait for a vfork is one that the end of the process interrupts.
 enum { kCheckRead, kCheckExecute, kCheckAppType };
 
@@ -402,14 +402,13 @@ int ProgramCheckJob(void* pv) {
 }
 
 thread_local bool onStarterThread = false;
-thread_local JOBPROC starterHelper = JOBPROC_INIT;
 
-// Runs the check, in the thread's helper on a starter thread (here when none can be had);
-// false when the helper died before it answered.
+// Runs the check, in a helper on a starter thread (here when none can be had); false when
+// the helper died before it answered.
 bool RunProgramCheck(ProgramCheck* c) {
   int rc;
   if (onStarterThread) {
-    int result = JobProcRun(&starterHelper, ProgramCheckJob, c, sizeof *c, nullptr, &rc);
+    int result = JobRunBounded(nullptr, ProgramCheckJob, c, sizeof *c, JOBPROC_FOREVER, &rc);
     if (result != JOBPROC_NOSTART) return result == JOBPROC_DONE;
   }
   JobRunHere(ProgramCheckJob, c, nullptr);
