@@ -3,6 +3,7 @@
 #include "platform/jobproc.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -109,6 +110,14 @@ bool StartHelper(PJOBPROC pjp, bool fDeathSig) {
     if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
       for (int k = 4; k < 65536; ++k) close(k);
     }
+    // Nor our standard descriptors: a helper stuck in the kernel would keep a pipe on them
+    // open, and whoever reads our output (a shell's $(kelvrinctl ...)) would wait for it.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int k = 0; k <= 2; ++k) {
+      if (null < 0) close(k);
+      else dup2(null, k);
+    }
+    if (null > 2) close(null);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
