@@ -16,6 +16,8 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/claim.h"
+#include "watch/failed.h"
+#include "watch/pattern.h"
 #include "watch/notify.h"
 #include "watch/runs.h"
 
@@ -144,6 +146,15 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     reply->emplace_back("last_exit", exitText);
     reply->emplace_back("last_start", start);
     reply->emplace_back("last_duration_ms", llDurationMs < 0 ? std::string() : std::to_string(llDurationMs));
+    DosEnterCritSec();
+    BOOL fPattern = apSemDefExp[i] && IsSemPattern(apSemDefExp[i]->szSemFile);
+    DosExitCritSec();
+    LASTRUN lr;
+    BOOL fLastRun = pfe && QueryLastRun(i, &lr);
+    if (fLastRun) lr.szLastFile[sizeof lr.szLastFile - 1] = 0;
+    reply->emplace_back("pattern", fPattern ? "1" : "0");
+    reply->emplace_back("last_file", fLastRun ? lr.szLastFile : "");
+    reply->emplace_back("failed", std::to_string((unsigned long)CountFailedFiles(i)));
   }
 }
 

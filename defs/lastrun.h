@@ -13,6 +13,7 @@ typedef struct _LASTRUN {
   LONG lExitCode;        // exit code of the last end, when lSignal is 0
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
+  char szLastFile[256];  // the name of the file that fired last (a pattern's many), "" before
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

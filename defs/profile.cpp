@@ -113,6 +113,9 @@ int LoadProfile(void) {
   ulLogSize = lLogSize < 0 ? LOGSIZE_DEFAULT : (ULONG)lLogSize;
   // On where the profile says so; kelvrind --claim has switched it on before.
   if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
+  // Set only by hand; the key stays in the file as it is, since it is never written.
+  LONG lSettle = PrfQueryProfileInt(hini, PROFILE_APP, "Settle", -1);
+  lSettleSeconds = lSettle < 0 ? -1 : lSettle;
 
   if (lVersion < 1) {
     fFirstRun = TRUE;

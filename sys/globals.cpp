@@ -18,4 +18,6 @@ BOOL fEditingSemDefs = FALSE;
 std::atomic<BOOL> fNotify{FALSE};
 std::atomic<ULONG> ulLogSize{1048576};
 std::atomic<BOOL> fClaimSemFiles{FALSE};
+std::atomic<LONG> lSettleSeconds{-1};
+std::atomic<BOOL> fTakeBeforeStart{FALSE};
 BOOL fFirstRun = FALSE;

@@ -23,4 +23,7 @@ extern BOOL fEditingSemDefs;  // a window holds a definition's index while it wa
 extern std::atomic<BOOL> fNotify;        // [Kelvrin] Notify: check at once when a semaphore file appears
 extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation size in bytes, 0 = no log
 extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
+extern std::atomic<LONG> lSettleSeconds;  // [Kelvrin] Settle: seconds a found file must stay unchanged; -1: 2 for
+                                          // patterns, 0 for exact names
+extern std::atomic<BOOL> fTakeBeforeStart;  // take a deleting definition's file by rename, remove it after the start
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT

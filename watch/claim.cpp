@@ -147,38 +147,57 @@ BOOL IsClaimFileName(const char* pszPath) {
   return ParseClaimName(pSlash ? pSlash + 1 : pszPath, NULL, NULL, NULL);
 }
 
-BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+int TakeSemFile(const char* pszSemFile, PSEMCLAIM pClaim) {
   pClaim->fClaimed = FALSE;
   pClaim->szClaimFile[0] = 0;
-  // A claim never counts as a semaphore, whatever a definition names.
-  if (IsClaimFileName(pszSemFile)) return FALSE;
-  if (!fClaimSemFiles) return TRUE;
-  DosEnterCritSec();
-  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
-  DosExitCritSec();
-  // A file that stays is seen by every instance at every pass; it cannot be claimed.
-  if (!fAutoDelete) return TRUE;
   if (strlen(pszSemFile) >= sizeof pClaim->szSemFile ||
       !BuildClaimName(pszSemFile, 0, pClaim->szClaimFile, sizeof pClaim->szClaimFile))
-    return TRUE;
+    return TAKE_TOOLONG;
   // Directories, FIFOs, sockets and devices never count.
   struct stat st;
-  if (stat(pszSemFile, &st) != 0 || !S_ISREG(st.st_mode)) return FALSE;
+  if (stat(pszSemFile, &st) != 0 || !S_ISREG(st.st_mode)) return TAKE_GONE;
   BuildClaimName(pszSemFile, ++ulClaimSeq, pClaim->szClaimFile, sizeof pClaim->szClaimFile);
   strcpy(pClaim->szSemFile, pszSemFile);
   if (rename(pszSemFile, pClaim->szClaimFile) != 0) {
+    int err = errno;
     // A network file system may lose the answer to a rename it did (a retried request then
     // finds the source gone): the claim name, which nobody else uses, tells.
-    if (lstat(pClaim->szClaimFile, &st) != 0) return FALSE;
+    if (lstat(pClaim->szClaimFile, &st) != 0) return err == ENOENT ? TAKE_GONE : TAKE_CANNOT;
   }
   pClaim->fClaimed = TRUE;
   // Something other than a file took the name between the look and the rename: it is no
   // semaphore and goes back as it was.
   if (stat(pClaim->szClaimFile, &st) != 0 || !S_ISREG(st.st_mode)) {
     GiveBackClaim(pClaim);
-    return FALSE;
+    return TAKE_GONE;
   }
-  return TRUE;
+  return TAKE_DONE;
+}
+
+BOOL TakenFileFires(int iTake) {
+  switch (iTake) {
+    case TAKE_DONE:
+      return TRUE;
+    case TAKE_TOOLONG:  // served unclaimed, as a definition Claim cannot cover
+      return TRUE;
+    case TAKE_CANNOT:  // a folder we may not rename in: with claims, another instance might own it
+      return !fClaimSemFiles;
+  }
+  return FALSE;
+}
+
+BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+  pClaim->fClaimed = FALSE;
+  pClaim->szClaimFile[0] = 0;
+  // A claim never counts as a semaphore, whatever a definition names.
+  if (IsClaimFileName(pszSemFile)) return FALSE;
+  if (!fClaimSemFiles && !fTakeBeforeStart) return TRUE;
+  DosEnterCritSec();
+  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  DosExitCritSec();
+  // A file that stays is seen by every instance at every pass; it cannot be claimed.
+  if (!fAutoDelete) return TRUE;
+  return TakenFileFires(TakeSemFile(pszSemFile, pClaim));
 }
 
 void EndClaim(PSEMCLAIM pClaim) {
@@ -313,3 +332,15 @@ ULONG RecoverOwnClaims(void) {
   EnumClaims(GiveBackOne, &give);
   return give.cDone;
 }
+
+static void CollectOrphan(const CLAIMINFO* pInfo, void* pUser) {
+  if (pInfo->fOwnHost && !pInfo->fOwnerRuns) static_cast<std::vector<CLAIMINFO>*>(pUser)->push_back(*pInfo);
+}
+
+std::vector<CLAIMINFO> OwnOrphanClaims(void) {
+  std::vector<CLAIMINFO> orphans;
+  EnumClaims(CollectOrphan, &orphans);
+  return orphans;
+}
+
+BOOL GiveBackClaimFile(const CLAIMINFO* pInfo) { return rename(pInfo->szClaimFile, pInfo->szSemFile) == 0; }

@@ -143,7 +143,22 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
   bool headless = false;          // the DOS emulator runs without a window
   std::string mark;               // a terminal session: the FIFO its shell writes to first
+  std::vector<std::string> env;   // "NAME=value" added to (or replacing in) our environment
 };
+
+// The entries of an environment block ("NAME=value\0...\0\0"), as PROGDETAILS carries it.
+std::vector<std::string> EnvironmentBlock(const char* block) {
+  std::vector<std::string> entries;
+  for (const char* p = block; p && *p; p += strlen(p) + 1) {
+    if (strchr(p, '=') && *p != '=') entries.emplace_back(p);
+  }
+  return entries;
+}
+
+bool SameName(const char* entry, const std::string& other) {
+  size_t n = other.find('=');
+  return strncmp(entry, other.c_str(), n + 1) == 0;
+}
 
 // A terminal, its options told apart by what they accept.
 enum class TerminalStyle { Xterm, Generic, Gnome, Konsole };
@@ -599,7 +614,12 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
 
   static char headlessVideo[] = "SDL_VIDEODRIVER=dummy";
   std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) env.push_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = false;
+    for (const std::string& extra : cmd.env) replaced = replaced || SameName(*e, extra);
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& extra : cmd.env) env.push_back(const_cast<char*>(extra.c_str()));
   if (cmd.headless && !getenv("SDL_VIDEODRIVER")) env.push_back(headlessVideo);
   env.push_back(nullptr);
 
@@ -700,6 +720,7 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     pm::SetLastError(err);
     return 0;
   }
+  cmd.env = pm::EnvironmentBlock(pDetails->pszEnvironment);
 
   // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
   int markFd = cmd.mark.empty() ? -1 : open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
