@@ -135,6 +135,16 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     reply->emplace_back("prog_type", ProgTypeName(def.progType));
     reply->emplace_back("count", std::to_string((unsigned long)def.cActivations));
     reply->emplace_back("last", szTime);
+    DosEnterCritSec();
+    BOOL fPattern = apSemDefExp[i] && IsSemPattern(apSemDefExp[i]->szSemFile);
+    DosExitCritSec();
+    // Only a running instance knows the last file; empty means none (yet).
+    LASTRUN lr;
+    BOOL fLastRun = pfe && QueryLastRun(i, &lr);
+    if (fLastRun) lr.szLastFile[sizeof lr.szLastFile - 1] = 0;
+    reply->emplace_back("pattern", fPattern ? "1" : "0");
+    reply->emplace_back("last_file", fLastRun ? lr.szLastFile : "");
+    reply->emplace_back("failed", std::to_string((unsigned long)CountFailedFiles(i)));
     // Only a running instance knows the last runs; empty means none (yet).
     std::string start, exitText;
     long long llDurationMs = -1;
@@ -146,15 +156,6 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     reply->emplace_back("last_exit", exitText);
     reply->emplace_back("last_start", start);
     reply->emplace_back("last_duration_ms", llDurationMs < 0 ? std::string() : std::to_string(llDurationMs));
-    DosEnterCritSec();
-    BOOL fPattern = apSemDefExp[i] && IsSemPattern(apSemDefExp[i]->szSemFile);
-    DosExitCritSec();
-    LASTRUN lr;
-    BOOL fLastRun = pfe && QueryLastRun(i, &lr);
-    if (fLastRun) lr.szLastFile[sizeof lr.szLastFile - 1] = 0;
-    reply->emplace_back("pattern", fPattern ? "1" : "0");
-    reply->emplace_back("last_file", fLastRun ? lr.szLastFile : "");
-    reply->emplace_back("failed", std::to_string((unsigned long)CountFailedFiles(i)));
   }
 }
 

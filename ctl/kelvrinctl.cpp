@@ -263,8 +263,8 @@ static void PrintList(const CtlMessage& reply) {
     printf("%s]\n", defs.empty() ? "" : "\n");
     return;
   }
-  printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
-         "Fenstermodus\tminimiert\tletztes Ende\tletzte Datei\tfehlgeschlagen\n");
+  printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tletzte Datei\tfehlgeschlagen\tTask\tParameter\tArbeitsverzeichnis\t"
+         "Fenstermodus\tminimiert\tletztes Ende\n");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
@@ -273,11 +273,11 @@ static void PrintList(const CtlMessage& reply) {
     printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
            Field(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
-           Field(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
+           Field(def, "prog_type").c_str(), lastFile.empty() ? "-" : lastFile.c_str(), Field(def, "failed").c_str(),
+           Field(def, "wait") == "1" ? "warten" : "parallel",
            Field(def, "params").c_str(), Field(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
-           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(),
-           lastFile.empty() ? "-" : lastFile.c_str(), Field(def, "failed").c_str());
+           Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str());
   }
 }
 

@@ -13,7 +13,7 @@ typedef struct _LASTRUN {
   LONG lExitCode;        // exit code of the last end, when lSignal is 0
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
-  char szLastFile[256];  // the name of the file that fired last (a pattern's many), "" before
+  char szLastFile[256];  // a pattern's file that fired last (its name), "" before and for exact names
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

@@ -269,7 +269,9 @@ TEST_F(Drop, OldestFirstWaitOrParallel) {
       ASSERT_TRUE(WaitFor([&] { return Names("in").empty(); }, 30000)) << Err();
     }
     // In parallel the programs write at their own pace; only one after the other shows the order.
-    if (fWait) EXPECT_EQ(ReadFile("order"), "b.dat\na.dat\nc.dat\nd.dat\n");
+    if (fWait) {
+      EXPECT_EQ(ReadFile("order"), "b.dat\na.dat\nc.dat\nd.dat\n");
+    }
     EXPECT_EQ(StopKelvrin(SIGTERM), 0);
     std::filesystem::remove("busy");
   }

@@ -208,7 +208,9 @@ static BOOL FireEvent(LONG i, const char* pszDefSemFile, int fd, const char* psz
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
   PLASTRUN pLastRun = LastRunSlot(i);
-  if (pLastRun) snprintf(pLastRun->szLastFile, sizeof pLastRun->szLastFile, "%.255s", pFiring->szName);
+  // A pattern's many files are told apart by name; an exact name is always its own.
+  if (pLastRun && IsSemPattern(pszDefSemFile))
+    snprintf(pLastRun->szLastFile, sizeof pLastRun->szLastFile, "%.255s", pFiring->szName);
   RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
