@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "defs/lastrun.h"
 #include "defs/semcheck.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
@@ -18,7 +19,10 @@
 #include "watch/claim.h"
 #include "watch/failed.h"
 #include "watch/pattern.h"
+#include "watch/metrics.h"
 #include "watch/notify.h"
+#include "watch/onfailure.h"
+#include "watch/runlog.h"
 #include "watch/runs.h"
 
 #define CTLF_INSTANCE 0x0001  // acts on the running watcher: nothing to do without one
@@ -138,24 +142,24 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     DosEnterCritSec();
     BOOL fPattern = apSemDefExp[i] && IsSemPattern(apSemDefExp[i]->szSemFile);
     DosExitCritSec();
-    // Only a running instance knows the last file; empty means none (yet).
-    LASTRUN lr;
-    BOOL fLastRun = pfe && QueryLastRun(i, &lr);
-    if (fLastRun) lr.szLastFile[sizeof lr.szLastFile - 1] = 0;
     reply->emplace_back("pattern", fPattern ? "1" : "0");
-    reply->emplace_back("last_file", fLastRun ? lr.szLastFile : "");
+    // Only a running instance knows the last file; empty means none (yet).
+    LASTRUN lrFile;
+    if (!pfe || !QueryLastRun(i, &lrFile)) memset(&lrFile, 0, sizeof lrFile);
+    lrFile.szLastFile[sizeof lrFile.szLastFile - 1] = 0;
+    reply->emplace_back("last_file", lrFile.szLastFile);
     reply->emplace_back("failed", std::to_string((unsigned long)CountFailedFiles(i)));
-    // Only a running instance knows the last runs; empty means none (yet).
-    std::string start, exitText;
-    long long llDurationMs = -1;
-    if (!pfe || !QueryLastRunTexts(i, &start, &exitText, &llDurationMs)) {
-      start.clear();
-      exitText.clear();
-      llDurationMs = -1;
-    }
-    reply->emplace_back("last_exit", exitText);
-    reply->emplace_back("last_start", start);
-    reply->emplace_back("last_duration_ms", llDurationMs < 0 ? std::string() : std::to_string(llDurationMs));
+    // Only a running instance knows the last runs; empty means none (yet). The last run
+    // is the last start: after a start error it has no end.
+    LASTRUN lr;
+    if (!pfe || !QueryLastRun(i, &lr)) memset(&lr, 0, sizeof lr);
+    BOOL fEnded = lr.fEnded && !lr.fStartError;
+    reply->emplace_back("last_exit", fEnded && !lr.lSignal ? std::to_string((long)lr.lExitCode) : "");
+    reply->emplace_back("last_signal", fEnded && lr.lSignal ? SignalName(lr.lSignal) : "");
+    reply->emplace_back("last_start_error", lr.fStartError ? "1" : "0");
+    reply->emplace_back("last_start", lr.llStartMs ? IsoLocalTime(lr.llStartMs) : "");
+    reply->emplace_back("last_duration_ms", fEnded ? std::to_string((unsigned long)lr.ulDurationMs) : "");
+    reply->emplace_back("running_programs", std::to_string((unsigned long)lr.cRunning));
   }
 }
 
@@ -292,6 +296,7 @@ static void CmdRemove(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEN
 
 static void SetPaused(CtlMessage* reply, const CTLFRONTEND* pfe, BOOL fPause) {
   fPaused = fPause;
+  MetricsChanged();
   Refresh(pfe, CTLR_PAUSE, -1);
   Ok(reply);
 }
@@ -370,6 +375,50 @@ static void CmdClaim(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND
   }
 }
 
+// The metrics text of the instance, or of the profile (counts only) when none runs.
+static void CmdMetrics(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
+  Ok(reply);
+  reply->emplace_back("text", FormatMetrics(pfe != nullptr, pfe ? (pfe->pszName ? pfe->pszName : "kelvrin") : "kelvrinctl"));
+}
+
+// Shows the OnFailure program, or sets it ("set", empty for none). A program that cannot
+// be run is refused unless "force" is given, as for a definition.
+static void CmdOnFailure(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND*, BOOL* pfChanged) {
+  const std::string* psSet = FindCtlField(req, "set");
+  if (psSet) {
+    std::string program, params;
+    const std::string* psForce = FindCtlField(req, "force");
+    if (psSet->size() >= CCH_ONFAILURE) {
+      Refuse(reply, "refused", "Der OnFailure-Befehl ist zu lang (höchstens " + std::to_string(CCH_ONFAILURE - 1) + " Bytes).");
+      return;
+    }
+    for (char c : *psSet) {
+      if ((unsigned char)c < 0x20 || c == 0x7F) {
+        Refuse(reply, "usage", "Der OnFailure-Befehl enthält ein Steuerzeichen.");
+        return;
+      }
+    }
+    if (!psSet->empty() && !SplitOnFailure(psSet->c_str(), &program, &params)) {
+      Refuse(reply, "usage", "Im OnFailure-Befehl fehlt das Programm.");
+      return;
+    }
+    if (!psSet->empty() && access(program.c_str(), X_OK) != 0 && !(psForce && *psForce == "1")) {
+      Refuse(reply, "refused", "Programmdatei \"" + program +
+                                   "\" wurde nicht gefunden, oder ist nicht ausführbar. (--force setzt ihn trotzdem)");
+      return;
+    }
+    DosEnterCritSec();
+    snprintf(szOnFailure, sizeof szOnFailure, "%s", psSet->c_str());
+    DosExitCritSec();
+    *pfChanged = TRUE;
+  }
+  Ok(reply);
+  DosEnterCritSec();
+  std::string current = szOnFailure;
+  DosExitCritSec();
+  reply->emplace_back("onfailure", current);
+}
+
 // One line per command; the run log and the claim files are read by kelvrinctl itself.
 static const CTLCMD aCommands[] = {
     {"status", CmdStatus, 0},
@@ -384,6 +433,8 @@ static const CTLCMD aCommands[] = {
     {"idle", CmdIdle, 0},
     {"notify", CmdNotify, 0},
     {"claim", CmdClaim, 0},
+    {"metrics", CmdMetrics, 0},
+    {"onfailure", CmdOnFailure, 0},
 };
 
 static const CTLCMD* FindCommand(const char* psz) {

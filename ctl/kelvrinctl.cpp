@@ -2,6 +2,8 @@
 // runs there, works on the folder's kelvrin.ini while holding the instance claim.
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "ctl/ctlcmds.h"
+#include "ctl/logsummary.h"
 #include "ctl/ctlproto.h"
 #include "defs/profile.h"
 #include "defs/semdef.h"
@@ -24,6 +27,7 @@
 #include "sys/globals.h"
 #include "watch/claim.h"
 #include "watch/failed.h"
+#include "watch/metrics.h"
 #include "watch/runlog.h"
 
 #define EXIT_DONE 0
@@ -49,6 +53,11 @@ static const char szUsage[] =
     "  idle SEKUNDEN               Leerlaufzeit, 0 bis 5999\n"
     "  log [-n N] [-f]             die letzten N Zeilen des Protokolls kelvrin.log (Vorgabe 10);\n"
     "                              -f folgt ihm, bis Strg+C\n"
+    "  log --summary [--days N]    je Definition Läufe, Fehler, Median und längste Laufzeit und\n"
+    "                              die Läufe je Stunde der letzten N Tage (Vorgabe 1)\n"
+    "  metrics                     die Kennzahlen im Textformat von Prometheus\n"
+    "  onfailure [PROGRAMM [ARGUMENTE] | --off] [--force]\n"
+    "                              das Programm, das bei einem Fehler startet: zeigen, setzen, löschen\n"
     "  notify on|off               sofort prüfen, wenn eine Semaphore-Datei erscheint\n"
     "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"
     "  claims [--release RECHNER]  Claim-Dateien in den Semaphore-Ordnern mit ihrem Alter;\n"
@@ -150,6 +159,32 @@ static void ChangeArguments(const std::vector<std::string>& args, CtlMessage* re
   DefinitionOptions(args, i, req, TRUE);
 }
 
+// onfailure: nothing shows it; --off clears it; words set it, each one argument, quoted
+// for the split that starts it.
+static void OnFailureArguments(const std::vector<std::string>& args, CtlMessage* req) {
+  std::vector<std::string> words;
+  BOOL fForce = FALSE;
+  for (const std::string& a : args) {
+    if (a == "--force" && words.empty()) fForce = TRUE;
+    else words.push_back(a);
+  }
+  if (words.size() == 1 && words[0] == "--off") {
+    req->emplace_back("set", "");
+  } else if (!words.empty()) {
+    std::string command;
+    for (const std::string& w : words) {
+      BOOL fBlank = w.empty() || w.find_first_of(" \t") != std::string::npos;
+      BOOL fDouble = w.find('"') != std::string::npos, fSingle = w.find('\'') != std::string::npos;
+      if (fDouble && fSingle) UsageError("Ein Argument mit beiden Arten von Anführungszeichen lässt sich nicht angeben.");
+      if (!command.empty()) command += ' ';
+      if (fBlank || fDouble || fSingle) command += (fDouble ? "'" : "\"") + w + (fDouble ? "'" : "\"");
+      else command += w;
+    }
+    req->emplace_back("set", command);
+  }
+  if (fForce) req->emplace_back("force", "1");
+}
+
 // ---- Output ------------------------------------------------------------------------
 
 // A JSON string; bytes that are no UTF-8 become U+FFFD, so the output stays valid JSON.
@@ -196,10 +231,11 @@ static std::string JsonString(const std::string& s) {
 // The JSON form of one reply field: numbers and flags as such, the rest as strings.
 static std::string JsonValue(const std::string& key, const std::string& value) {
   static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count",
-                                            "last_duration_ms", "failed"};
+                                            "last_duration_ms", "last_exit", "running_programs", "failed"};
   static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized", "notify", "claim",
+                                          "last_start_error",
                                           "pattern"};
-  static const char* const apszOptional[] = {"last_exit", "last_start", "last_file"};  // empty: null
+  static const char* const apszOptional[] = {"last_start", "last_signal", "onfailure", "last_file"};  // empty: null
   for (const char* psz : apszNumbers) {
     if (key == psz) return value.empty() ? "null" : value;
   }
@@ -251,6 +287,13 @@ static void PrintStatus(const CtlMessage& reply) {
   }
 }
 
+// The list's column of the last end: the code, the signal, "Startfehler", or "-".
+static std::string LastEndText(const CtlMessage& def) {
+  if (Field(def, "last_start_error") == "1") return "Startfehler";
+  if (!Field(def, "last_signal").empty()) return Field(def, "last_signal");
+  return Field(def, "last_exit");
+}
+
 static void PrintList(const CtlMessage& reply) {
   std::vector<std::pair<CtlMessage::const_iterator, CtlMessage::const_iterator>> defs;
   for (auto it = reply.begin(); it != reply.end(); ++it) {
@@ -268,7 +311,7 @@ static void PrintList(const CtlMessage& reply) {
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
-    const std::string& exitText = Field(def, "last_exit");
+    std::string exitText = LastEndText(def);
     const std::string& lastFile = Field(def, "last_file");
     printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", Field(def, "index").c_str(),
            Field(def, "semaphore").c_str(), Field(def, "program").c_str(), Field(def, "count").c_str(),
@@ -288,6 +331,19 @@ static void PrintAdded(const CtlMessage& reply) {
 
 static void PrintDone(const CtlMessage&) {
   if (fJson) printf("{\"result\": \"ok\"}\n");
+}
+
+static void PrintMetrics(const CtlMessage& reply) {
+  const std::string& text = Field(reply, "text");
+  if (fJson) fputs(MetricsJson(text).c_str(), stdout);
+  else fputs(text.c_str(), stdout);
+}
+
+static void PrintOnFailure(const CtlMessage& reply) {
+  const std::string& value = Field(reply, "onfailure");
+  if (fJson) printf("{\"onfailure\": %s}\n", JsonValue("onfailure", value).c_str());
+  else if (value.empty()) printf("Kein OnFailure-Programm gesetzt.\n");
+  else printf("%s\n", value.c_str());
 }
 
 // Claim switched on: the definitions it does not reach are named on stderr.
@@ -366,13 +422,41 @@ static int FollowLog(BOOL fJson) {
   return EXIT_DONE;
 }
 
+// log --summary: the current log and its rotated predecessors, oldest first.
+static int RunLogSummary(unsigned long cDays, BOOL fJson) {
+  std::string strLog;
+  for (int n = RUNLOG_GENERATIONS; n >= 0; n--) {
+    std::string strPath = n ? std::string(RUNLOG_NAME) + "." + std::to_string(n) : std::string(RUNLOG_NAME);
+    FILE* f = fopen(strPath.c_str(), "rb");
+    if (!f) continue;
+    char buf[65536];
+    size_t cb;
+    while ((cb = fread(buf, 1, sizeof buf, f)) > 0) strLog.append(buf, cb);
+    fclose(f);
+    if (!strLog.empty() && strLog.back() != '\n') strLog += '\n';
+  }
+  setlocale(LC_CTYPE, "");
+  BOOL fUtf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  fputs(FormatLogSummary(strLog, NowMs(), (int)cDays, fUtf8, fJson).c_str(), stdout);
+  return EXIT_DONE;
+}
+
 static int RunLog(const std::vector<std::string>& args, BOOL fJson) {
-  unsigned long cLines = 10;
-  BOOL fFollow = FALSE;
+  unsigned long cLines = 10, cDays = 1;
+  BOOL fFollow = FALSE, fSummary = FALSE, fDays = FALSE;
   try {
     for (size_t i = 0; i < args.size();) {
       const std::string& arg = args[i++];
-      if (arg == "-f" || arg == "--follow") {
+      if (arg == "--summary") {
+        fSummary = TRUE;
+      } else if (arg == "--days" || arg.compare(0, 7, "--days=") == 0) {
+        size_t k = 0;
+        std::vector<std::string> value = {arg.size() > 7 ? arg.substr(7) : ""};
+        cDays = strtoul(NumberArgument(arg == "--days" ? args : value, arg == "--days" ? &i : &k, "Die Zahl der Tage").c_str(),
+                        nullptr, 10);
+        if (cDays < 1 || cDays > 366) UsageError("Die Zahl der Tage muss zwischen 1 und 366 liegen.");
+        fDays = TRUE;
+      } else if (arg == "-f" || arg == "--follow") {
         fFollow = TRUE;
       } else if (arg == "-n" || arg.compare(0, 2, "-n") == 0) {
         if (arg == "-n") {
@@ -386,10 +470,13 @@ static int RunLog(const std::vector<std::string>& args, BOOL fJson) {
         UsageError("Unerwartetes Argument \"" + arg + "\".");
       }
     }
+    if (fDays && !fSummary) UsageError("--days gilt nur mit --summary.");
+    if (fSummary && fFollow) UsageError("--summary und -f schließen einander aus.");
   } catch (const Usage& u) {
     fprintf(stderr, "kelvrinctl: %s\n%s", u.text.c_str(), szUsage);
     return EXIT_USAGE;
   }
+  if (fSummary) return RunLogSummary(cDays, fJson);
   std::string tail = RunLogTail(RUNLOG_NAME, (ULONG)cLines);
   if (!tail.empty() && tail.back() != '\n') tail += '\n';
   if (fJson && !fFollow) {
@@ -556,6 +643,8 @@ static const CLICMD aCommands[] = {
     {"claim", OnOffArgument, PrintClaim, nullptr},
     {"claims", nullptr, nullptr, RunClaims},
     {"failed", nullptr, nullptr, RunFailed},
+    {"metrics", NoArguments, PrintMetrics, nullptr},
+    {"onfailure", OnFailureArguments, PrintOnFailure, nullptr},
 };
 
 // ---- Talking to the instance -------------------------------------------------------

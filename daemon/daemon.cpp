@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ctl/ctlserver.h"
+#include "daemon/journal.h"
 #include "daemon/sdnotify.h"
 #include "defs/profile.h"
 #include "defs/semdef.h"
@@ -171,6 +172,7 @@ int DaemonMain(void) {
   } else {
     if (fDaemonNotify) fNotify = TRUE;
     RunLogOpen(NULL);
+    JournalOpen();
     RunDaemon();
     if (!SaveProfile()) rc = KD_EXIT_FAILED;
     // The last lines reach the disk, unless it hangs.

@@ -14,6 +14,11 @@ typedef struct _LASTRUN {
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
   char szLastFile[256];  // a pattern's file that fired last (its name), "" before and for exact names
+  long long llEndMs;     // wall clock of the last end; 0: none yet
+  long long llSuccessMs; // wall clock of the last end with code 0; 0: none yet
+  ULONG cStartErrors;    // start errors since this instance started
+  ULONG cFailures;       // ends with a code other than 0 or by a signal, since then
+  ULONG ulLastPid;       // process id of the last start
 } LASTRUN, *PLASTRUN;
 
 // Called by the definition tables under their lock: slot i holds a new definition / the

@@ -96,6 +96,7 @@ int LoadProfile(void) {
   char szKey[16];
   char szMsg[1024];  // room for the longest program path: the texts are shown in full
   char szDamaged[512];
+  static char szValueText[CCH_METRICSFILE + 2];
 
   fProfileDamaged = FALSE;
   fBackupKept = FALSE;
@@ -116,6 +117,15 @@ int LoadProfile(void) {
   // Set only by hand; the key stays in the file as it is, since it is never written.
   LONG lSettle = PrfQueryProfileInt(hini, PROFILE_APP, "Settle", -1);
   lSettleSeconds = lSettle < 0 ? -1 : lSettle;
+  // A text too long for its field is refused, not cut: a cut path names another file.
+  if (PrfQueryProfileString(hini, PROFILE_APP, "OnFailure", "", szValueText, sizeof szValueText) > sizeof szOnFailure)
+    szValueText[0] = 0;
+  DosEnterCritSec();
+  snprintf(szOnFailure, sizeof szOnFailure, "%s", szValueText);
+  DosExitCritSec();
+  if (PrfQueryProfileString(hini, PROFILE_APP, "MetricsFile", "", szValueText, sizeof szValueText) > sizeof szMetricsFile)
+    szValueText[0] = 0;
+  snprintf(szMetricsFile, sizeof szMetricsFile, "%s", szValueText);
 
   if (lVersion < 1) {
     fFirstRun = TRUE;
@@ -202,6 +212,12 @@ int SaveProfile(void) {
     PrfWriteProfileString(hini, PROFILE_APP, "Notify", fNotify ? "1" : "0");
   // Written only where it is on: profiles that never used it stay as they were.
   PrfWriteProfileString(hini, PROFILE_APP, "Claim", fClaimSemFiles ? "1" : NULL);
+  // The same for OnFailure; MetricsFile is the user's to write and never touched.
+  char szCommand[CCH_ONFAILURE];
+  DosEnterCritSec();
+  snprintf(szCommand, sizeof szCommand, "%s", szOnFailure);
+  DosExitCritSec();
+  PrfWriteProfileString(hini, PROFILE_APP, "OnFailure", szCommand[0] ? szCommand : NULL);
 
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
     // The watcher stamps time and count under this lock: never save one without the other.

@@ -87,8 +87,9 @@ typedef struct _PROGDETAILS {
 // application handle, or 0 when the start failed (WinGetLastError tells why:
 // PMERR_DOS_ERROR when the program cannot be executed). With a notify window the end
 // of the program posts WM_APPTERMINATENOTIFY (mp1 the handle, mp2 the exit code).
-// pDetails->pszEnvironment, when not NULL, is a block of "NAME=value" strings, each ended by
-// a NUL and the block by a second one: the program gets them on top of our environment.
+// pDetails->pszEnvironment, when not null, changes the environment the program gets from
+// ours: a list of "NAME=VALUE" strings, each ended by a NUL, the list by one more; an
+// entry without "=" removes NAME.
 HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID Reserved, ULONG fbOptions);
 
 // Called on the reaping thread for the end of every program that WinStartApp started,

@@ -71,6 +71,7 @@
 #define IDC_IDLEMINUTES 320
 #define IDC_IDLESECONDS 321
 #define IDC_NOTIFY 322
+#define IDC_ONFAILURE 323
 
 // Controls of the about dialog
 #define IDC_ABOUTANIM 317

@@ -8,6 +8,7 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/firing.h"
+#include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/watcher.h"
 
@@ -19,12 +20,14 @@ void StartWatching(const CTLFRONTEND* pfe) {
   DosCreateThread(&tid, WatcherThread, 0, 0, 8192);
   StartControlServer(hwndMainDlg, pfe);
   if (fNotify) NotifyEnable(TRUE);
+  StartMetricsFile(pfe && pfe->pszName ? pfe->pszName : "kelvrin");
 }
 
 void StopWatching(void) {
   StopControlServer();
   StopAutoSave();
   StopFiring();
+  StopMetricsFile();
   DosCloseEventSem(hevProgramEnded);
   DosCloseEventSem(hevWakeup);
 }

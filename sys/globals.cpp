@@ -21,3 +21,5 @@ std::atomic<BOOL> fClaimSemFiles{FALSE};
 std::atomic<LONG> lSettleSeconds{-1};
 std::atomic<BOOL> fTakeBeforeStart{FALSE};
 BOOL fFirstRun = FALSE;
+char szOnFailure[CCH_ONFAILURE] = "";
+char szMetricsFile[CCH_METRICSFILE] = "";

@@ -27,3 +27,8 @@ extern std::atomic<LONG> lSettleSeconds;  // [Kelvrin] Settle: seconds a found f
                                           // patterns, 0 for exact names
 extern std::atomic<BOOL> fTakeBeforeStart;  // take a deleting definition's file by rename, remove it after the start
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT
+
+#define CCH_ONFAILURE 512      // [Kelvrin] OnFailure: program and arguments, with the NUL
+#define CCH_METRICSFILE 4096   // [Kelvrin] MetricsFile, with the NUL
+extern char szOnFailure[CCH_ONFAILURE];      // run when a program fails; "" for none; the table lock guards it
+extern char szMetricsFile[CCH_METRICSFILE];  // the metrics file kept for a collector; "" for none

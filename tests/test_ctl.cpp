@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -198,12 +200,14 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
   EXPECT_EQ(RunCtl({"test"}).rc, 0);
   EXPECT_TRUE(WaitFor([&] { return access("job.sem", F_OK) != 0; }, 20000));
   // The instance knows how that run ended.
-  EXPECT_TRUE(WaitFor([&] { return Contains(RunCtl({"list", "--json"}).out, "\"last_exit\": \"0\", \"last_start\": \"20"); },
+  EXPECT_TRUE(WaitFor([&] { return Contains(RunCtl({"list", "--json"}).out, "\"last_exit\": 0, \"last_signal\": null, \"last_start_error\": false, \"last_start\": \"20"); },
                       20000))
       << RunCtl({"list", "--json"}).out;
   r = RunCtl({"list", "--json"});
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\{"index": 1, [^}]*"last_exit": "0", "last_start": )"
-                                                  R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", "last_duration_ms": \d+\})")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\{"index": 1, [^}]*"last_exit": 0, "last_signal": null, )"
+                                                  R"("last_start_error": false, "last_start": )"
+                                                  R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", "last_duration_ms": \d+, )"
+                                                  R"("running_programs": 0\})")))
       << r.out;
   r = RunCtl({"list"});
   EXPECT_TRUE(Contains(r.out, "\tAutomatisch\tJa\t0\n")) << r.out;
@@ -492,7 +496,9 @@ TEST_F(Ctl, WithoutAnInstanceTheProfileIsEditedAndTheRestSaysSo) {
   r = RunCtl({"list", "--json"});
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Contains(r.out, "\"index\": 2, \"semaphore\": \"b.sem\"")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\"last_exit\": null, \"last_start\": null, \"last_duration_ms\": null}")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\"last_exit\": null, \"last_signal\": null, \"last_start_error\": false, "
+                              "\"last_start\": null, \"last_duration_ms\": null, \"running_programs\": 0}"))
+      << r.out;
 
   for (const char* cmd : {"pause", "resume", "test"}) {
     r = RunCtl({cmd});
@@ -742,6 +748,103 @@ TEST_F(Ctl, UsageErrorsEndWithTwo) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_TRUE(Contains(r.out, "Aufruf: kelvrinctl"));
   EXPECT_EQ(RunCtl({"list"}, dir_ + "/gibt-es-nicht").rc, 1);
+}
+
+// ---- JSON that scripts can trust ---------------------------------------------------------
+
+// Runs jq -e expr on text; its exit code (0: the expression held) and output in *pOut.
+static int Jq(const std::string& dir, const std::string& text, const std::string& expr, std::string* pOut) {
+  std::string in = dir + "/../jq.in", out = dir + "/../jq.out";
+  std::ofstream(in, std::ios::binary) << text;
+  const char* argv[] = {"jq", "-e", "-c", expr.c_str(), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child;
+  int rc = posix_spawnp(&child, "jq", &fa, nullptr, const_cast<char**>(argv), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  std::ifstream o(out, std::ios::binary);
+  std::ostringstream ss;
+  ss << o.rdbuf();
+  *pOut = ss.str();
+  unlink(in.c_str());
+  unlink(out.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Ctl, EveryJsonReplyHasTheTypesScriptsExpect) {
+  for (const char* script : {"ok.sh", "three.sh"}) {
+    WriteFile(script, std::string("#!/bin/sh\nexit ") + (script[0] == 'o' ? "0" : "3") + "\n");
+    chmod(script, 0755);
+  }
+  SEMDEF ok = TestDefinition(dir_ + "/a.sem"), three = TestDefinition(dir_ + "/b.sem");
+  snprintf(ok.szProgram, sizeof ok.szProgram, "%s/ok.sh", dir_.c_str());
+  snprintf(three.szProgram, sizeof three.szProgram, "%s/three.sh", dir_.c_str());
+  WriteProfile({ok, three, TestDefinition(dir_ + "/never.sem")}, 1);
+  StartInstance(KELVRIND_BINARY);
+  WriteFile("a.sem", "");
+  WriteFile("b.sem", "");
+  std::string out;
+  ASSERT_TRUE(WaitFor([&] {
+    return Jq(dir_, RunCtl({"list", "--json"}).out, "[.[] | .last_exit] == [0, 3, null]", &out) == 0;
+  }, 20000)) << RunCtl({"list", "--json"}).out;
+  // The selection of the failed ones: the one that failed, and the one that never ran.
+  ASSERT_EQ(Jq(dir_, RunCtl({"list", "--json"}).out, ".[] | select(.last_exit != 0) | .index", &out), 0);
+  EXPECT_EQ(out, "2\n3\n");
+
+  const std::string num = "(type == \"number\")", flag = "(type == \"boolean\")", str = "(type == \"string\")";
+  auto orNull = [](const std::string& t) { return "((. == null) or " + t + ")"; };
+  const std::string iso = "test(\"^\\\\d{4}-\\\\d\\\\d-\\\\d\\\\dT\\\\d\\\\d:\\\\d\\\\d:\\\\d\\\\d[+-]\\\\d\\\\d:\\\\d\\\\d$\")";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expr;
+  } cases[] = {
+      {{"status"}, "(.running | " + flag + ") and (.pid | " + num + ") and (.idle | " + num + ") and (.definitions | " +
+                       num + ") and (.paused | " + flag + ") and (.notify | " + flag + ") and (.claim | " + flag +
+                       ") and (.next_pass | " + orNull(num) + ") and (.status | " + str + ")"},
+      {{"list"}, "length == 3 and all(.[]; (.index | " + num + ") and (.count | " + num + ") and (.autodelete | " + flag +
+                     ") and (.wait | " + flag + ") and (.minimized | " + flag + ") and (.last_exit | " + orNull(num) +
+                     ") and (.last_signal | " + orNull(str) + ") and (.last_start_error | " + flag +
+                     ") and (.last_start | " + orNull(iso) + ") and (.last_duration_ms | " + orNull(num) +
+                     ") and (.running_programs | " + num + "))"},
+      {{"add", "--sem", "d.sem", "--program", KELVRIN_TEST_HELPER}, ".index == 4"},
+      {{"change", "4", "--params", "x"}, ".result == \"ok\""},
+      {{"remove", "4"}, ".result == \"ok\""},
+      {{"remove", "9"}, ".result == \"refused\" and (.error | " + str + ")"},
+      {{"pause"}, ".result == \"ok\""},
+      {{"resume"}, ".result == \"ok\""},
+      {{"test"}, ".result == \"ok\""},
+      {{"idle", "1"}, ".result == \"ok\""},
+      {{"notify", "off"}, ".result == \"ok\""},
+      {{"claim", "off"}, ".result == \"ok\""},
+      {{"claims"}, "type == \"array\""},
+      {{"onfailure"}, ".onfailure == null"},
+      {{"onfailure", "/bin/echo", "zwei Worte"}, ".onfailure == \"/bin/echo \\\"zwei Worte\\\"\""},
+      {{"onfailure", "--off"}, ".onfailure == null"},
+      {{"log", "-n", "2"}, "length == 2 and all(.[]; " + str + ")"},
+      {{"log", "--summary"}, "all(.[]; (.index | " + num + ") and (.runs | " + num + ") and (.failures | " + num +
+                                 ") and (.median_ms | " + orNull(num) + ") and (.longest_ms | " + orNull(num) +
+                                 ") and (.runs_per_hour | length == 24 and all(.[]; " + num + ")))"},
+      {{"metrics"}, "any(.[]; .name == \"kelvrin_up\" and .value == 1) and all(.[]; (.name | " + str +
+                        ") and (.labels | type == \"object\") and (.value | " + num + "))"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    CtlRun r = RunCtl(args);
+    std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(Jq(dir_, r.out, c.expr, &out), 0) << shown << ": " << c.expr << "\n" << r.out << r.err;
+  }
+  EXPECT_EQ(StopKelvrin(SIGTERM), 0);
 }
 
 }  // namespace

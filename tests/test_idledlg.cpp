@@ -275,4 +275,43 @@ TEST_F(IdleDlg, InstantWakeCheckBoxIsStoredAndReadBack) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The program for failures sits in its own field under the check box, German label above
+// it; OK stores what was typed (Abbruch does not), the profile keeps it and the dialog
+// shows it again.
+TEST_F(IdleDlg, OnFailureFieldIsStoredAndReadBack) {
+  char tmpl[] = "/tmp/kelvrin-idle-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmpl);
+  std::ofstream("kelvrin.ini") << "[Kelvrin]\nSemCount=0\nVersion=149\n";
+  szOnFailure[0] = 0;
+  auto field = [](HWND dlg) { return qobject_cast<QLineEdit*>(PmTestWidget(WinWindowFromID(dlg, IDC_ONFAILURE))); };
+  const std::string command = "/usr/bin/curl -fsS \"https://hc.example/ping/a b\"";
+  RunDialog([&](HWND dlg) {
+    QLineEdit* edit = field(dlg);
+    ASSERT_NE(edit, nullptr);
+    QWidget* check = PmTestWidget(WinWindowFromID(dlg, IDC_NOTIFY));
+    EXPECT_GE(edit->geometry().top(), check->geometry().bottom()) << "under the check box";
+    EXPECT_EQ(edit->text().toStdString(), "");
+    edit->setText(QString::fromStdString(command));
+    ClickButton(dlg, DID_OK);
+  });
+  EXPECT_STREQ(szOnFailure, command.c_str());
+  ASSERT_TRUE(SaveProfile());
+  szOnFailure[0] = 0;
+  ASSERT_TRUE(LoadProfile());
+  EXPECT_STREQ(szOnFailure, command.c_str());
+  std::string shown;
+  RunDialog([&](HWND dlg) {
+    shown = field(dlg)->text().toStdString();
+    field(dlg)->setText("/bin/false");
+    ClickButton(dlg, DID_CANCEL);
+  });
+  EXPECT_EQ(shown, command);
+  EXPECT_STREQ(szOnFailure, command.c_str()) << "Abbruch keeps it";
+  szOnFailure[0] = 0;
+  std::filesystem::current_path(oldCwd);
+  std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace

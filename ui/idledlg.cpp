@@ -1,6 +1,6 @@
 // EditIdleTime: the idle time dialog, which sets the time between two check passes in
-// minutes and seconds and switches the instant wake; after OK the main window shows the
-// new time and the watcher wakes.
+// minutes and seconds, switches the instant wake and names the program for failures; after
+// OK the main window shows the new time and the watcher wakes.
 #include <cstdio>
 
 #include "platform/os2.h"
@@ -29,6 +29,12 @@ void InitIdleDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_IDLEMINUTES, SPBM_SETCURRENTVALUE, MPFROMLONG(lMinutes), MPVOID);
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_SETCURRENTVALUE, MPFROMLONG(lSeconds), MPVOID);
   WinSendDlgItemMsg(hwnd, IDC_NOTIFY, BM_SETCHECK, MPFROMSHORT(fNotify ? 1 : 0), MPVOID);
+  char szCommand[CCH_ONFAILURE];
+  DosEnterCritSec();
+  snprintf(szCommand, sizeof szCommand, "%s", szOnFailure);
+  DosExitCritSec();
+  WinSendDlgItemMsg(hwnd, IDC_ONFAILURE, EM_SETTEXTLIMIT, MPFROMSHORT(CCH_ONFAILURE - 1), MPVOID);
+  WinSetDlgItemText(hwnd, IDC_ONFAILURE, szCommand);
 }
 
 // A typed value is taken when it lies within the limits; otherwise the spin button
@@ -40,6 +46,11 @@ void ApplyIdleDlg(HWND hwnd) {
   WinSendDlgItemMsg(hwnd, IDC_IDLESECONDS, SPBM_QUERYVALUE, MPFROMP(&lSeconds), MPFROM2SHORT(0, SPBQ_UPDATEIFVALID));
   if (lMinutes != lShownMinutes || lSeconds != lShownSeconds) ulIdleSeconds = (ULONG)(lMinutes * 60 + lSeconds);
   NotifyEnable(SHORT1FROMMR(WinSendDlgItemMsg(hwnd, IDC_NOTIFY, BM_QUERYCHECK, MPVOID, MPVOID)) != 0);
+  char szCommand[CCH_ONFAILURE];
+  WinQueryDlgItemText(hwnd, IDC_ONFAILURE, sizeof szCommand, szCommand);
+  DosEnterCritSec();
+  snprintf(szOnFailure, sizeof szOnFailure, "%s", szCommand);
+  DosExitCritSec();
   WinDismissDlg(hwnd, DID_OK);
 }
 

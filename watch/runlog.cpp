@@ -184,59 +184,83 @@ BOOL RunLogFlush(ULONG ulTimeoutMs) {
   return cvLog.wait_for(lock, std::chrono::milliseconds(ulTimeoutMs), [] { return qLines.empty() && !fWriting; });
 }
 
-void RunLogWrite(const char* pszDef, const std::string& strText) {
-  if (!ulLogSize || RunLogPath().empty()) return;
-  std::string line = IsoLocalTime(NowMs()) + " " + pszDef + " " + strText + "\n";
+std::string RunLogWrite(const char* pszDef, const std::string& strText) {
+  std::string line = IsoLocalTime(NowMs()) + " " + pszDef + " " + strText;
+  if (!ulLogSize || RunLogPath().empty()) return line;
   std::lock_guard<std::mutex> lock(mtxLog);
-  if (strLogPath.empty()) return;
-  if (qLines.size() >= MAX_QUEUED_LINES) return;  // the disk hangs: the lines are lost, the passes go on
+  if (strLogPath.empty()) return line;
+  if (qLines.size() >= MAX_QUEUED_LINES) return line;  // the disk hangs: the lines are lost, the passes go on
   if (!fThreadStarted) {
     try {
       std::thread(LogThread).detach();
     } catch (const std::exception&) {
-      return;
+      return line;
     }
     fThreadStarted = TRUE;
   }
-  qLines.push_back(std::move(line));
+  qLines.push_back(line + "\n");
   cvLog.notify_all();
+  return line;
 }
 
-static std::string DefNumber(LONG i) { return "#" + std::to_string(i + 1); }
+void (*pfnRunEvent)(const RUNEVENT* pev) = NULL;
+
+static std::string DefNumber(LONG i) { return i >= 0 ? "#" + std::to_string(i + 1) : "-"; }
+
+// The event goes to whoever passes it on, then into the log.
+static std::string WriteEvent(RUNEVENT* pev, const std::string& strText) {
+  if (pfnRunEvent) {
+    std::string msg = DefNumber(pev->iDef) + " " + strText;
+    pev->pszMessage = msg.c_str();
+    pfnRunEvent(pev);
+  }
+  return RunLogWrite(DefNumber(pev->iDef).c_str(), strText);
+}
 
 // The configured semaphore and program of definition i, as the log shows them.
-static BOOL DefTexts(LONG i, std::string* pstr) {
+static BOOL DefTexts(LONG i, std::string* pstr, std::string* pstrSem, std::string* pstrProg) {
   DosEnterCritSec();
   BOOL fOk = i >= 0 && i < cSemDefs && apSemDef[i];
-  if (fOk) *pstr = "sem=" + QuoteLogText(apSemDef[i]->szSemFile) + " prog=" + QuoteLogText(apSemDef[i]->szProgram);
+  if (fOk) {
+    pstrSem->assign(apSemDef[i]->szSemFile, strnlen(apSemDef[i]->szSemFile, sizeof apSemDef[i]->szSemFile));
+    pstrProg->assign(apSemDef[i]->szProgram, strnlen(apSemDef[i]->szProgram, sizeof apSemDef[i]->szProgram));
+  }
   DosExitCritSec();
+  if (fOk) *pstr = "sem=" + QuoteLogText(pstrSem->c_str()) + " prog=" + QuoteLogText(pstrProg->c_str());
   return fOk;
 }
 
-void RunLogFired(LONG i) {
-  std::string str;
-  if (DefTexts(i, &str)) RunLogWrite(DefNumber(i).c_str(), "ausgelöst " + str);
+std::string RunLogFired(LONG i) {
+  std::string str, sem, prog;
+  if (!DefTexts(i, &str, &sem, &prog)) return "";
+  RUNEVENT ev = {NULL, 6, i, sem.c_str(), prog.c_str(), 0, FALSE, 0, 0};
+  return WriteEvent(&ev, "ausgelöst " + str);
 }
 
-void RunLogStarted(LONG i, ULONG ulPid) {
-  std::string str;
-  if (DefTexts(i, &str)) RunLogWrite(DefNumber(i).c_str(), "gestartet pid=" + std::to_string(ulPid) + " " + str);
+std::string RunLogStarted(LONG i, ULONG ulPid) {
+  std::string str, sem, prog;
+  if (!DefTexts(i, &str, &sem, &prog)) return "";
+  RUNEVENT ev = {NULL, 6, i, sem.c_str(), prog.c_str(), ulPid, FALSE, 0, 0};
+  return WriteEvent(&ev, "gestartet pid=" + std::to_string(ulPid) + " " + str);
 }
 
-void RunLogStartError(LONG i, const char* pszError) {
-  std::string str;
-  if (DefTexts(i, &str)) RunLogWrite(DefNumber(i).c_str(), "Startfehler " + str + " fehler=" + QuoteLogText(pszError));
+std::string RunLogStartError(LONG i, const char* pszError) {
+  std::string str, sem, prog;
+  if (!DefTexts(i, &str, &sem, &prog)) return "";
+  RUNEVENT ev = {NULL, 3, i, sem.c_str(), prog.c_str(), 0, FALSE, 0, 0};
+  return WriteEvent(&ev, "Startfehler " + str + " fehler=" + QuoteLogText(pszError));
 }
 
-void RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                 LONG lSignal, ULONG ulDurationMs) {
+std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
+                        LONG lSignal, ULONG ulDurationMs) {
   char szDuration[32];
   snprintf(szDuration, sizeof szDuration, "%lu.%03lus", (unsigned long)(ulDurationMs / 1000),
            (unsigned long)(ulDurationMs % 1000));
   std::string str = "beendet pid=" + std::to_string(ulPid) + " ";
   str += lSignal ? "signal=" + SignalName(lSignal) : "code=" + std::to_string(lExitCode);
   str += std::string(" laufzeit=") + szDuration + " sem=" + QuoteLogText(pszSemFile) + " prog=" + QuoteLogText(pszProgram);
-  RunLogWrite(i >= 0 ? DefNumber(i).c_str() : "-", str);
+  RUNEVENT ev = {NULL, lSignal || lExitCode ? 4 : 6, i, pszSemFile, pszProgram, ulPid, !lSignal, lExitCode, lSignal};
+  return WriteEvent(&ev, str);
 }
 
 // The last cLines lines of one file, with what is still missing taken from its

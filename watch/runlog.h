@@ -24,17 +24,36 @@ BOOL RunLogFlush(ULONG ulTimeoutMs);
 
 // Hands one line over (time stamp and line end are added); never blocks on the disk. A
 // failure to write costs one warning (stderr, and UM_LOGWARNING to the main dialog) and
-// nothing else.
-void RunLogWrite(const char* pszDef, const std::string& strText);
+// nothing else. Returns the line as the log shows it, without its line end, also when the
+// log is off.
+std::string RunLogWrite(const char* pszDef, const std::string& strText);
+
+// One event of a definition's run as its log line tells it, for those who pass it on
+// (the journal): the line without its time stamp, its weight as a syslog priority, and
+// the values the line holds.
+typedef struct _RUNEVENT {
+  const char* pszMessage;  // "#3 beendet pid=4711 code=3 ..."
+  int iPriority;           // 6 info, 4 warning, 3 error
+  LONG iDef;               // index of the definition, -1 when it was removed meanwhile
+  const char* pszSemFile;  // as configured
+  const char* pszProgram;
+  ULONG ulPid;             // 0 where the event has none
+  BOOL fExit;              // the program ended with lExitCode
+  LONG lExitCode;
+  LONG lSignal;            // the program ended by this signal, 0 otherwise
+} RUNEVENT;
+// Called with every event before its line is queued, on the thread of the event; null
+// by default.
+extern void (*pfnRunEvent)(const RUNEVENT* pev);
 
 // The lines of the log for definition i (index, not number), with its configured
 // semaphore and program: found / started / a start error / an end. Take the table lock
-// themselves (it nests).
-void RunLogFired(LONG i);
-void RunLogStarted(LONG i, ULONG ulPid);
-void RunLogStartError(LONG i, const char* pszError);
-void RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
-                 LONG lSignal, ULONG ulDurationMs);
+// themselves (it nests). Each returns the line as written (empty when i names nothing).
+std::string RunLogFired(LONG i);
+std::string RunLogStarted(LONG i, ULONG ulPid);
+std::string RunLogStartError(LONG i, const char* pszError);
+std::string RunLogEnded(LONG i, const char* pszSemFile, const char* pszProgram, ULONG ulPid, LONG lExitCode,
+                        LONG lSignal, ULONG ulDurationMs);
 
 // The text in double quotes, with \\ \" \n \r \t and \xHH for the other control
 // characters, so that any path stays on its line and reads back unambiguously.

@@ -16,6 +16,8 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/failed.h"
+#include "watch/metrics.h"
+#include "watch/onfailure.h"
 #include "watch/runlog.h"
 
 #define MAX_EARLY_ENDS 64
@@ -61,6 +63,8 @@ static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEnd
   FinishWorkFile(run, lExitCode, lSignal);
   long long llMs = (llEndNs - run.llStartNs) / 1000000LL;
   ULONG ulDurationMs = llMs < 0 ? 0 : llMs > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : (ULONG)llMs;
+  BOOL fFailed = lExitCode != 0 || lSignal != 0;
+  long long llNowMs = NowMs();
   DosEnterCritSec();
   LONG i = FindLastRunSerial(run.ulSerial);
   PLASTRUN p = LastRunSlot(i);
@@ -70,14 +74,26 @@ static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEnd
     p->lExitCode = lExitCode;
     p->lSignal = lSignal;
     p->ulDurationMs = ulDurationMs;
+    p->llEndMs = llNowMs;
+    if (fFailed) p->cFailures++;
+    else p->llSuccessMs = llNowMs;
   }
   DosExitCritSec();
-  RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode, lSignal, ulDurationMs);
+  std::string line =
+      RunLogEnded(i, run.strSemFile.c_str(), run.strProgram.c_str(), (ULONG)run.happ, lExitCode, lSignal, ulDurationMs);
+  MetricsChanged();
+  // An end whose status someone else took (-1, no signal) says nothing about the program.
+  if (i >= 0 && fFailed && !(lExitCode == -1 && !lSignal)) {
+    FAILURE f = {i, run.ulSerial, run.strSemFile.c_str(), run.strProgram.c_str(), lExitCode, lSignal, NULL,
+                 ulDurationMs, line.c_str()};
+    OnFailureReport(&f);
+  }
   if (i >= 0 && hwndMainDlg) WinPostMsg(hwndMainDlg, UM_PROGENDED, MPFROMLONG(i), MPFROMLONG(lExitCode != 0 || lSignal != 0));
 }
 
 // On the reaper's thread.
 static VOID ProgramEnded(HAPP happ, LONG lExitCode, LONG lSignal) {
+  if (OnFailureEnded(happ, lExitCode, lSignal)) return;
   long long llNow = MonotonicNs();
   RUN run;
   {
@@ -125,11 +141,13 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
   p->llStartMs = llStartMs;
   p->fStartError = FALSE;
   p->cRunning++;
+  p->ulLastPid = (ULONG)happ;
   run.ulSerial = p->ulSerial;
   run.strSemFile = apSemDef[i]->szSemFile;
   run.strProgram = apSemDef[i]->szProgram;
   DosExitCritSec();
   RunLogStarted(i, (ULONG)happ);
+  MetricsChanged();
 
   EARLYEND end = {0, 0, 0, 0};
   {
@@ -147,14 +165,25 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
 }
 
 void NoteStartError(LONG i, const char* pszError) {
+  std::string strSem, strProg;
+  ULONG ulSerial = 0;
   DosEnterCritSec();
   PLASTRUN p = LastRunSlot(i);
   if (i < cSemDefs && apSemDef[i] && p) {
     p->llStartMs = NowMs();
     p->fStartError = TRUE;
+    p->cStartErrors++;
+    ulSerial = p->ulSerial;
+    strSem.assign(apSemDef[i]->szSemFile, strnlen(apSemDef[i]->szSemFile, sizeof apSemDef[i]->szSemFile));
+    strProg.assign(apSemDef[i]->szProgram, strnlen(apSemDef[i]->szProgram, sizeof apSemDef[i]->szProgram));
   }
   DosExitCritSec();
-  RunLogStartError(i, pszError);
+  std::string line = RunLogStartError(i, pszError);
+  MetricsChanged();
+  if (ulSerial) {
+    FAILURE f = {i, ulSerial, strSem.c_str(), strProg.c_str(), 0, 0, pszError, 0, line.c_str()};
+    OnFailureReport(&f);
+  }
 }
 
 // "0", "3", "SIGKILL", "Startfehler", or "" before the first end.

@@ -23,6 +23,7 @@
 #include "sys/globals.h"
 #include "watch/autosave.h"
 #include "watch/claim.h"
+#include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/pattern.h"
 #include "watch/runlog.h"
@@ -101,7 +102,10 @@ static void DeleteSemFile(const char* pszPath, const struct stat* pstOpened) {
 // Semaphores that could not be looked at in the last pass for want of descriptors, and
 // whether this spell of them has been reported already: once, until a pass checks all again.
 std::atomic<ULONG> cSemsUnchecked{0};
+std::atomic<unsigned long long> cPasses{0};
+std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
+static BOOL fFiredInPass;
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -211,6 +215,7 @@ static BOOL FireEvent(LONG i, const char* pszDefSemFile, int fd, const char* psz
   // A pattern's many files are told apart by name; an exact name is always its own.
   if (pLastRun && IsSemPattern(pszDefSemFile))
     snprintf(pLastRun->szLastFile, sizeof pLastRun->szLastFile, "%.255s", pFiring->szName);
+  fFiredInPass = TRUE;
   RunLogFired(i);
   ULONG fAutoDelete = pSemDef->fAutoDelete;
   fFiring = TRUE;
@@ -389,10 +394,16 @@ void RunCheckPass(void) {
   cUncheckedInPass = 0;
   ulPassNo++;
   llSettleDueMs = 0;
+  fFiredInPass = FALSE;
+  auto start = std::chrono::steady_clock::now();
   for (LONG i = 0;; i++) {
     if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
   }
+  llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  cPasses++;
+  // The metrics file follows what a pass changed; a pass that found nothing leaves it be.
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass) MetricsChanged();
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
   ForgetUnseen();
@@ -405,6 +416,7 @@ void WatcherThread(uintptr_t) {
   DosOpenEventSem(NULL, &hev);
   // Events this host claimed before a crash are served, before anything is claimed.
   ServeOwnOrphans();
+  BOOL fPausedShown = FALSE;  // as the metrics last showed it
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();
@@ -428,7 +440,15 @@ void WatcherThread(uintptr_t) {
       // same; dropping it would lose a "Sem. Test" while paused.
       if (DosResetEventSem(hev, &ulPostCt) == NO_ERROR && ulPostCt > 0) rc = NO_ERROR;
       if (rc == ERROR_INVALID_HANDLE) RestUntilProcessEnds();
+      if (fPaused != fPausedShown) {
+        fPausedShown = fPaused;
+        MetricsChanged();
+      }
     } while (fPaused && rc == ERROR_TIMEOUT);
+    if (fPaused != fPausedShown) {
+      fPausedShown = fPaused;
+      MetricsChanged();
+    }
     llNextPassMs = 0;
     WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
     RunCheckPass();

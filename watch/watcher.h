@@ -38,3 +38,6 @@ extern std::atomic<ULONG> cSemsUnchecked;
 // The seconds a found file must have stayed unchanged before it fires, for definition path
 // pszSemFile ([Kelvrin] Settle; unset: 2 for a pattern, 0 for an exact name).
 ULONG SettleSecondsFor(const char* pszSemFile);
+// Check passes made since the start, and the duration of the last one in microseconds.
+extern std::atomic<unsigned long long> cPasses;
+extern std::atomic<long long> llLastPassUs;

@@ -143,22 +143,8 @@ struct Command {
   std::vector<std::string> argv;  // argv[0] is the full path of the file to run
   bool headless = false;          // the DOS emulator runs without a window
   std::string mark;               // a terminal session: the FIFO its shell writes to first
-  std::vector<std::string> env;   // "NAME=value" added to (or replacing in) our environment
+  std::vector<std::string> env;   // changes to our environment: NAME=VALUE, or NAME to remove
 };
-
-// The entries of an environment block ("NAME=value\0...\0\0"), as PROGDETAILS carries it.
-std::vector<std::string> EnvironmentBlock(const char* block) {
-  std::vector<std::string> entries;
-  for (const char* p = block; p && *p; p += strlen(p) + 1) {
-    if (strchr(p, '=') && *p != '=') entries.emplace_back(p);
-  }
-  return entries;
-}
-
-bool SameName(const char* entry, const std::string& other) {
-  size_t n = other.find('=');
-  return strncmp(entry, other.c_str(), n + 1) == 0;
-}
 
 // A terminal, its options told apart by what they accept.
 enum class TerminalStyle { Xterm, Generic, Gnome, Konsole };
@@ -615,11 +601,15 @@ pid_t Spawn(const Command& cmd, const char* startupDir, int output) {
   static char headlessVideo[] = "SDL_VIDEODRIVER=dummy";
   std::vector<char*> env;
   for (char** e = environ; e && *e; ++e) {
-    bool replaced = false;
-    for (const std::string& extra : cmd.env) replaced = replaced || SameName(*e, extra);
-    if (!replaced) env.push_back(*e);
+    const char* eq = strchr(*e, '=');
+    size_t len = eq ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool changed = false;
+    for (const std::string& c : cmd.env) changed = changed || (c.compare(0, len, *e, len) == 0 && (c.size() == len || c[len] == '='));
+    if (!changed) env.push_back(*e);
   }
-  for (const std::string& extra : cmd.env) env.push_back(const_cast<char*>(extra.c_str()));
+  for (const std::string& c : cmd.env) {
+    if (c.find('=') != std::string::npos) env.push_back(const_cast<char*>(c.c_str()));
+  }
   if (cmd.headless && !getenv("SDL_VIDEODRIVER")) env.push_back(headlessVideo);
   env.push_back(nullptr);
 
@@ -720,7 +710,7 @@ HAPP WinStartApp(HWND hwndNotify, PPROGDETAILS pDetails, PCSZ pszParams, PVOID, 
     pm::SetLastError(err);
     return 0;
   }
-  cmd.env = pm::EnvironmentBlock(pDetails->pszEnvironment);
+  for (const char* e = pDetails->pszEnvironment; e && *e; e += strlen(e) + 1) cmd.env.push_back(e);
 
   // Read before the start, so that the byte of the terminal's shell stays in the FIFO.
   int markFd = cmd.mark.empty() ? -1 : open(cmd.mark.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
