@@ -152,6 +152,7 @@ BOOL IsClaimFileName(const char* pszPath) {
 // shares.h), so that on a share that stops answering nothing else goes in between.
 #define CLAIM_ABSENT 0   // nothing to fire
 #define CLAIM_TAKEN 1    // held under the claim name
+#define CLAIM_CANNOT 2   // there, but the rename failed otherwise (a folder we may not write in)
 typedef struct _CLAIMJOB {
   char szSemFile[CCHCLAIMPATH];
   char szClaimFile[CCHCLAIMPATH];
@@ -171,7 +172,12 @@ static int ClaimJob(void* pv) {
     int errRename = errno;
     // A network file system may lose the answer to a rename it did (a retried request then
     // finds the source gone): the claim name, which nobody else uses, tells.
-    if (lstat(p->szClaimFile, &st) != 0) return IsUnknownOutcome(errno) ? errno : IsUnknownOutcome(errRename) ? errRename : 0;
+    if (lstat(p->szClaimFile, &st) != 0) {
+      if (IsUnknownOutcome(errno)) return errno;
+      if (IsUnknownOutcome(errRename)) return errRename;
+      if (errRename != ENOENT) p->iResult = CLAIM_CANNOT;
+      return 0;
+    }
   }
   // Something other than a file took the name between the look and the rename: it is no
   // semaphore and goes back as it was.
@@ -232,20 +238,12 @@ void ServeStrayClaims(void) {
   }
 }
 
-BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+int TakeSemFile(const char* pszSemFile, PSEMCLAIM pClaim) {
   pClaim->fClaimed = FALSE;
   pClaim->szClaimFile[0] = 0;
-  // A claim never counts as a semaphore, whatever a definition names.
-  if (IsClaimFileName(pszSemFile)) return FALSE;
-  if (!fClaimSemFiles) return TRUE;
-  DosEnterCritSec();
-  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
-  DosExitCritSec();
-  // A file that stays is seen by every instance at every pass; it cannot be claimed.
-  if (!fAutoDelete) return TRUE;
   if (strlen(pszSemFile) >= sizeof pClaim->szSemFile ||
       !BuildClaimName(pszSemFile, 0, pClaim->szClaimFile, sizeof pClaim->szClaimFile))
-    return TRUE;
+    return TAKE_TOOLONG;
   CLAIMJOB job;
   strcpy(job.szSemFile, pszSemFile);
   BuildClaimName(pszSemFile, ++ulClaimSeq, job.szClaimFile, sizeof job.szClaimFile);
@@ -253,12 +251,39 @@ BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
   int iResult = ShareCall(pszSemFile, ClaimJob, &job, sizeof job, ClaimLateJob);
   // Sent but not answered: the rename may have been done, or be done by the server later.
   if (iResult == SHARE_NOANSWER) AddStray(job.szClaimFile, job.szSemFile, STRAY_MAYBE_CLAIMED);
-  if (iResult != SHARE_OK) return FALSE;
-  if (job.iResult != CLAIM_TAKEN) return FALSE;
+  if (iResult != SHARE_OK) return TAKE_NOANSWER;
+  if (job.iResult == CLAIM_CANNOT) return TAKE_CANNOT;
+  if (job.iResult != CLAIM_TAKEN) return TAKE_GONE;
   strcpy(pClaim->szSemFile, job.szSemFile);
   strcpy(pClaim->szClaimFile, job.szClaimFile);
   pClaim->fClaimed = TRUE;
-  return TRUE;
+  return TAKE_DONE;
+}
+
+BOOL TakenFileFires(int iTake) {
+  switch (iTake) {
+    case TAKE_DONE:
+      return TRUE;
+    case TAKE_TOOLONG:  // served unclaimed, as a definition Claim cannot cover
+      return TRUE;
+    case TAKE_CANNOT:  // a folder we may not rename in: with claims, another instance might own it
+      return !fClaimSemFiles;
+  }
+  return FALSE;  // gone, or its folder does not answer
+}
+
+BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+  pClaim->fClaimed = FALSE;
+  pClaim->szClaimFile[0] = 0;
+  // A claim never counts as a semaphore, whatever a definition names.
+  if (IsClaimFileName(pszSemFile)) return FALSE;
+  if (!fClaimSemFiles && !fTakeBeforeStart) return TRUE;
+  DosEnterCritSec();
+  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  DosExitCritSec();
+  // A file that stays is seen by every instance at every pass; it cannot be claimed.
+  if (!fAutoDelete) return TRUE;
+  return TakenFileFires(TakeSemFile(pszSemFile, pClaim));
 }
 
 void EndClaim(PSEMCLAIM pClaim) {
@@ -399,3 +424,15 @@ ULONG RecoverOwnClaims(void) {
   EnumClaims(GiveBackOne, &give);
   return give.cDone;
 }
+
+static void CollectOrphan(const CLAIMINFO* pInfo, void* pUser) {
+  if (pInfo->fOwnHost && !pInfo->fOwnerRuns) static_cast<std::vector<CLAIMINFO>*>(pUser)->push_back(*pInfo);
+}
+
+std::vector<CLAIMINFO> OwnOrphanClaims(void) {
+  std::vector<CLAIMINFO> orphans;
+  EnumClaims(CollectOrphan, &orphans);
+  return orphans;
+}
+
+BOOL GiveBackClaimFile(const CLAIMINFO* pInfo) { return rename(pInfo->szClaimFile, pInfo->szSemFile) == 0; }
