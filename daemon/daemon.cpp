@@ -183,6 +183,8 @@ static void RunDaemon(void) {
 
   ulWatcherAliveMs = WatchdogIntervalMs();
   if (ulWatcherAliveMs) pfnWatcherAlive = WatcherAlive;
+  // Nobody sees a pass of a millisecond: the status changes only when it says something new.
+  fPassStatusOnChange = TRUE;
   StartWatching(&ctlfeDaemon);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);

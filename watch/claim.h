@@ -38,6 +38,8 @@ BOOL TakenFileFires(int iTake);
 // file, a name too long for a claim); the caller checks the file as ever. Never reports
 // anything.
 BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim);
+// The same for a definition whose fAutoDelete the caller read already.
+BOOL ClaimSemFileOf(BOOL fAutoDelete, const char* pszSemFile, PSEMCLAIM pClaim);
 // Claims whose folder stopped answering in the middle of a step: tried again at the start of
 // every pass (watcher thread only) until their outcome is settled, so that a claim the
 // server did late is given back and one that should go goes.

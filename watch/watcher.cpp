@@ -35,6 +35,14 @@ static HAB habWatcher;
 
 void (*pfnWatcherAlive)(void) = NULL;
 ULONG ulWatcherAliveMs = 0;
+BOOL fPassStatusOnChange = FALSE;
+
+// With fPassStatusOnChange: the idle text the main window got last ("" none yet), whether it
+// has been shown something else since, and when the running pass began (0: none runs).
+#define CHECKING_SHOWN_AFTER_MS 1000
+static char szIdleShown[1024];
+static BOOL fOtherStatusShown = TRUE;
+static std::atomic<long long> llPassBeganMs{0};
 
 // The wait on a semaphore, in slices of ulWatcherAliveMs when someone watches that the
 // watcher is alive (a service manager's watchdog): waiting, even for a long program, is not
@@ -212,11 +220,13 @@ static long long SteadyMs(void) {
       .count();
 }
 
-ULONG SettleSecondsFor(const char* pszSemFile) {
+static ULONG SettleSecondsOf(BOOL fPattern) {
   LONG l = lSettleSeconds;
   if (l >= 0) return (ULONG)l;
-  return IsSemPattern(pszSemFile) ? 2 : 0;
+  return fPattern ? 2 : 0;
 }
+
+ULONG SettleSecondsFor(const char* pszSemFile) { return SettleSecondsOf(IsSemPattern(pszSemFile)); }
 
 // Size, modification time and inode must have stayed unchanged for ulSettle seconds across
 // passes. Over a network file system nothing else tells that a writer is done.
@@ -320,7 +330,7 @@ static BOOL FireEvent(LONG i, const char* pszDefSemFile, int fd, const char* psz
 
 // Reads definition i's expanded path and whether it deletes its file; FALSE when the table
 // ended before it.
-static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete) {
+static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete, PSEMLIMITS pLimits = NULL) {
   DosEnterCritSec();
   if (fShuttingDown) {
     DosExitCritSec();
@@ -332,6 +342,7 @@ static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete)
   }
   memcpy(pszSemFile, apSemDefExp[i]->szSemFile, cb);
   *pfAutoDelete = apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  if (pLimits) QuerySemLimits(i, pLimits);  // the lock nests
   DosExitCritSec();
   pszSemFile[cb - 1] = 0;
   return TRUE;
@@ -344,7 +355,7 @@ static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete)
 static BOOL CheckPatternDef(LONG i, const char* pszSemFile, ULONG fAutoDelete) {
   std::vector<PATTERNFILE> files;
   if (!ListPatternFiles(pszSemFile, &files)) return TRUE;
-  ULONG ulSettle = SettleSecondsFor(pszSemFile);
+  ULONG ulSettle = SettleSecondsOf(TRUE);
   std::string strDir, strPattern;
   SplitSemPattern(pszSemFile, &strDir, &strPattern);
   for (const PATTERNFILE& f : files) {
@@ -376,14 +387,13 @@ static BOOL CheckPatternDef(LONG i, const char* pszSemFile, ULONG fAutoDelete) {
 static BOOL CheckSemDef(LONG i) {
   char szSemFile[sizeof(apSemDefExp[0]->szSemFile)];
   ULONG fAutoDelete;
-  if (!ReadSemDef(i, szSemFile, sizeof szSemFile, &fAutoDelete)) return FALSE;
+  SEMLIMITS lim;
+  if (!ReadSemDef(i, szSemFile, sizeof szSemFile, &fAutoDelete, &lim)) return FALSE;
   if (!szSemFile[0]) return TRUE;
   if (IsSemPattern(szSemFile)) return CheckPatternDef(i, szSemFile, fAutoDelete);
 
   // At its cap a file that is there stays for later: the end of one of the definition's
   // programs wakes the watcher for it. Only capped definitions pay for the look.
-  SEMLIMITS lim;
-  QuerySemLimits(i, &lim);
   struct stat st;
   int err = 0;
   if (lim.ulMaxRunning && ShareStat(szSemFile, &st, &err) == SHARE_OK && !err && S_ISREG(st.st_mode) &&
@@ -391,7 +401,7 @@ static BOOL CheckSemDef(LONG i) {
     return TRUE;
 
   // Only where asked for: an exact name fires at once, as it always did.
-  ULONG ulSettle = SettleSecondsFor(szSemFile);
+  ULONG ulSettle = SettleSecondsOf(FALSE);
   if (ulSettle) {
     if (ShareStat(szSemFile, &st, &err) != SHARE_OK || err || !S_ISREG(st.st_mode)) return TRUE;
     if (!Settled(szSemFile, st.st_size, (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_ino,
@@ -405,7 +415,7 @@ static BOOL CheckSemDef(LONG i) {
   int fd = -1;
   struct stat stOpened = {};
   SEMCLAIM claim;
-  if (!ClaimSemFile(i, szSemFile, &claim)) return TRUE;
+  if (!ClaimSemFileOf(fAutoDelete, szSemFile, &claim)) return TRUE;
   if (!claim.fClaimed) {
     int iFound = LookSemFile(szSemFile, &fd, &stOpened);
     if (iFound == SEM_UNCHECKED) NoteUnchecked(i);
@@ -476,6 +486,50 @@ static void ServeOwnOrphans(void) {
   }
 }
 
+// A pass begins: the status says so at once (the window), or once it has taken long.
+static void ShowChecking(void) {
+  if (!fPassStatusOnChange) {
+    WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
+    return;
+  }
+  fWatcherIdle = FALSE;
+  llPassBeganMs = SteadyMs();
+}
+
+// Called between the definitions of a pass and while it waits for a share: a pass that
+// takes long is shown as one, once.
+static void ShowCheckingIfLong(void) {
+  long long llBegan = llPassBeganMs;
+  if (!fPassStatusOnChange || !llBegan || SteadyMs() - llBegan < CHECKING_SHOWN_AFTER_MS) return;
+  llPassBeganMs = 0;
+  fOtherStatusShown = TRUE;
+  WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
+}
+
+// The watcher waits again: the idle status, unless the main window shows it already.
+static void ShowIdle(void) {
+  if (!fPassStatusOnChange) {
+    WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+    return;
+  }
+  llPassBeganMs = 0;
+  char szText[sizeof szIdleShown];
+  FormatIdleStatus(fPaused ? "angehalten" : "Leerlauf", szText, sizeof szText);
+  if (fFiredInPass) fOtherStatusShown = TRUE;
+  if (fOtherStatusShown || strcmp(szText, szIdleShown) != 0) {
+    snprintf(szIdleShown, sizeof szIdleShown, "%s", szText);
+    fOtherStatusShown = FALSE;
+    WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+  }
+  fWatcherIdle = TRUE;
+}
+
+// The watchdog's tick while the watcher waits for a share: alive, and the pass shown as long.
+static void WatcherWaitTick(void) {
+  if (pfnWatcherAlive) pfnWatcherAlive();
+  ShowCheckingIfLong();
+}
+
 void RunCheckPass(void) {
   // The count is read anew under the table lock before each definition (CheckSemDef).
   cUncheckedInPass = 0;
@@ -486,8 +540,10 @@ void RunCheckPass(void) {
   SharesNewPass();
   ServeStrayClaims();
   for (LONG i = 0;; i++) {
-    if (!WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
+    // Shutdown is seen at every definition (CheckSemDef); the window's end now and then.
+    if ((i & 31) == 0 && !WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
     if (!CheckSemDef(i)) break;
+    if ((i & 15) == 15) ShowCheckingIfLong();
   }
   llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
   cPasses++;
@@ -509,14 +565,14 @@ void WatcherThread(uintptr_t) {
   HEV hev = hevWakeup;
   DosOpenEventSem(NULL, &hev);
   // Waiting for a folder that does not answer is not being stuck.
-  ShareSetWaitTick(pfnWatcherAlive);
+  ShareSetWaitTick(WatcherWaitTick);
   // Events this host claimed before a crash are served, before anything is claimed.
   ServeOwnOrphans();
   BOOL fPausedShown = FALSE;  // as the metrics last showed it
 
   for (;;) {
     if (pfnWatcherAlive) pfnWatcherAlive();
-    WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+    ShowIdle();
     // The instant wake follows the definitions, however they were changed.
     NotifyDefsChanged();
     APIRET rc;
@@ -552,7 +608,7 @@ void WatcherThread(uintptr_t) {
       WinPostMsg(hwndFrame ? hwndFrame : hwndMainDlg, WM_CLOSE, MPVOID, MPVOID);
       RestUntilProcessEnds();
     }
-    WinSendMsg(hwndMainDlg, UM_CHECKING, 0, 0);
+    ShowChecking();
     RunCheckPass();
     AutoSaveAfterPass();
   }

@@ -27,6 +27,12 @@ void WatcherThread(uintptr_t ulArg);
 // (not while a pass hangs): for a watchdog. Set before the thread starts; NULL for none.
 extern void (*pfnWatcherAlive)(void);
 extern ULONG ulWatcherAliveMs;
+// Where nobody watches a pass happen (kelvrind), the watcher tells its main window only what
+// changes the status line: "Überprüfe Semaphores" only for a pass that takes longer than a
+// second, UM_IDLE only when the idle text differs from the last one or something fired;
+// fWatcherIdle is kept by the watcher itself then. FALSE (the window): both for every pass.
+// Set before the thread starts.
+extern BOOL fPassStatusOnChange;
 
 // One check pass over all definitions, as the thread makes it after a wait.
 void RunCheckPass(void);
