@@ -22,6 +22,7 @@
 #include "bench/bench_drop.h"
 #include "defs/profile.h"
 #include "defs/semdef.h"
+#include "defs/semlimits.h"
 #include "platform/os2.h"
 #include "sys/globals.h"
 #include "watch/watcher.h"
@@ -31,7 +32,7 @@ extern char** environ;
 namespace {
 
 constexpr int kBurstFiles = 10000;
-constexpr int kCap = 0;  // programs at once for both sides; 0: no cap
+constexpr int kCap = 64;  // programs at once for both sides (MaxRunning)
 constexpr int kQuietFiles = 100000;
 
 struct DropResult {
@@ -124,6 +125,9 @@ bool WriteDropProfile(const std::string& dir) {
   def.fAutoDelete = TRUE;
   def.fWaitForEnd = FALSE;
   PrfWriteProfileData(hini, "Kelvrin", "SEM000", &def, sizeof def);
+  char szTimeoutKey[32], szMaxRunningKey[32];
+  SemLimitKeys(0, szTimeoutKey, szMaxRunningKey, sizeof szTimeoutKey);
+  PrfWriteProfileString(hini, "Kelvrin", szMaxRunningKey, std::to_string(kCap).c_str());
   return PrfCloseProfile(hini);
 }
 
@@ -244,7 +248,7 @@ void PrintDropRatios(FILE* out) {
             kBurstFiles, kBurstFiles / result.ourSeconds, result.ourSeconds, result.ourCount,
             result.ourCount == (unsigned long)kBurstFiles ? "" : "  WRONG", kBurstFiles / result.floorSeconds,
             result.floorSeconds);
-    fprintf(out, "  programs at once: no cap on either side (MaxRunning is not part of this build)\n");
+    fprintf(out, "  programs at once: at most %d on either side (MaxRunning)\n", kCap);
   }
   if (result.quietMeasured) {
     line("pattern pass over 100000 other files/bare readdir ratio", result.passMs / result.readdirMs, 1.5);
