@@ -190,6 +190,7 @@ std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
 static BOOL fFiredInPass;
 static LONG cDefsInMetrics = -1;  // the number of definitions when the metrics were last told
+static size_t cFaultsInMetrics;    // and of folders that did not answer
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -552,7 +553,10 @@ void RunCheckPass(void) {
   DosEnterCritSec();
   LONG cDefs = cSemDefs;
   DosExitCritSec();
-  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics) MetricsChanged();
+  size_t cFaults = SharesNotAnswering().size();
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics || cFaults != cFaultsInMetrics)
+    MetricsChanged();
+  cFaultsInMetrics = cFaults;
   cDefsInMetrics = cDefs;
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
