@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_drop.h"
 #include "bench/bench_instance.h"
 #include "defs/semdef.h"
 #include "platform/os2.h"
@@ -553,6 +554,7 @@ void PrintRatios(const RatioReporter& r, FILE* out) {
             plain / 1e6, (claimed - plain) / 1e3 / MAX_SEMDEFS);
   }
   PrintInstanceRatios(out);
+  PrintDropRatios(out);
   fflush(out);
 }
 

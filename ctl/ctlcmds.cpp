@@ -18,6 +18,8 @@
 #include "sys/dossem.h"
 #include "sys/globals.h"
 #include "watch/claim.h"
+#include "watch/failed.h"
+#include "watch/pattern.h"
 #include "watch/metrics.h"
 #include "watch/notify.h"
 #include "watch/onfailure.h"
@@ -149,6 +151,16 @@ static void CmdList(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe
     QuerySemLimits(i, &lim);
     reply->emplace_back("timeout", std::to_string((unsigned long)lim.ulTimeout));
     reply->emplace_back("max_running", std::to_string((unsigned long)lim.ulMaxRunning));
+    DosEnterCritSec();
+    BOOL fPattern = apSemDefExp[i] && IsSemPattern(apSemDefExp[i]->szSemFile);
+    DosExitCritSec();
+    reply->emplace_back("pattern", fPattern ? "1" : "0");
+    // Only a running instance knows the last file; empty means none (yet).
+    LASTRUN lrFile;
+    if (!pfe || !QueryLastRun(i, &lrFile)) memset(&lrFile, 0, sizeof lrFile);
+    lrFile.szLastFile[sizeof lrFile.szLastFile - 1] = 0;
+    reply->emplace_back("last_file", lrFile.szLastFile);
+    reply->emplace_back("failed", std::to_string((unsigned long)CountFailedFiles(i)));
     // Only a running instance knows the last runs; empty means none (yet). The last run
     // is the last start: after a start error it has no end.
     LASTRUN lr;

@@ -29,6 +29,7 @@
 #include "platform/os2.h"
 #include "sys/globals.h"
 #include "watch/claim.h"
+#include "watch/failed.h"
 #include "watch/metrics.h"
 #include "watch/runlog.h"
 
@@ -65,6 +66,8 @@ static const char szUsage[] =
     "  claim on|off                gefundene Dateien vor dem Start beanspruchen (geteilte Ordner)\n"
     "  claims [--release RECHNER]  Claim-Dateien in den Semaphore-Ordnern mit ihrem Alter;\n"
     "                              --release gibt die Claims von RECHNER zurück\n"
+    "  failed [--retry N|--all]    Dateien, deren Programm fehlschlug (Ordner .kelvrin-failed);\n"
+    "                              --retry/--all legt sie zurück, sie werden erneut ausgelöst\n"
     "--reply-timeout: so lange wartet kelvrinctl auf die Antwort des laufenden Kelvrin (Vorgabe 10);\n"
     "  eine später ankommende Anfrage führt Kelvrin nicht mehr aus.\n"
     "Exit-Codes: 0 erledigt, 1 abgelehnt, 2 Aufruffehler, 3 kein Kelvrin in diesem Verzeichnis,\n"
@@ -253,10 +256,10 @@ static std::string JsonString(const std::string& s) {
 static std::string JsonValue(const std::string& key, const std::string& value) {
   static const char* const apszNumbers[] = {"pid", "idle", "definitions", "next_pass", "index", "count",
                                             "last_duration_ms", "last_exit", "running_programs", "timeout",
-                                            "max_running"};
+                                            "max_running", "failed"};
   static const char* const apszFlags[] = {"running", "paused", "autodelete", "wait", "minimized", "notify", "claim",
-                                          "last_start_error", "last_timeout"};
-  static const char* const apszOptional[] = {"last_start", "last_signal", "onfailure"};  // empty: null
+                                          "last_start_error", "last_timeout", "pattern"};
+  static const char* const apszOptional[] = {"last_start", "last_signal", "onfailure", "last_file"};  // empty: null
   for (const char* psz : apszNumbers) {
     if (key == psz) return value.empty() ? "null" : value;
   }
@@ -365,12 +368,14 @@ static void PrintList(const CtlMessage& reply) {
     fLimits = fLimits || (Field(def, "timeout") != "" && Field(def, "timeout") != "0") ||
               (Field(def, "max_running") != "" && Field(def, "max_running") != "0");
   }
-  printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tTask\tParameter\tArbeitsverzeichnis\t"
+  printf("Nr.\tSemaphore\tProgramm\t#aktiv\tzuletzt\tlöschen\tProg.typ\tletzte Datei\tfehlgeschlagen\tTask\t"
+         "Parameter\tArbeitsverzeichnis\t"
          "Fenstermodus\tminimiert\tletztes Ende%s\n", fLimits ? "\tZeitlimit\thöchstens gleichzeitig" : "");
   for (auto& d : defs) {
     CtlMessage def(d.first, d.second);
     const std::string& mode = Field(def, "window_mode");
     std::string exitText = Esc(LastEndText(def));
+    const std::string& lastFile = Field(def, "last_file");
     std::string limits;
     if (fLimits) {
       const std::string& timeout = Field(def, "timeout");
@@ -378,10 +383,11 @@ static void PrintList(const CtlMessage& reply) {
       limits = "\t" + (timeout.empty() || timeout == "0" ? std::string("-") : Esc(timeout) + " s") + "\t" +
                (maxRunning.empty() || maxRunning == "0" ? std::string("-") : Esc(maxRunning));
     }
-    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", TextField(def, "index").c_str(),
+    printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s%s\n", TextField(def, "index").c_str(),
            TextField(def, "semaphore").c_str(), TextField(def, "program").c_str(), TextField(def, "count").c_str(),
            TextField(def, "last").c_str(), Field(def, "autodelete") == "1" ? "Ja" : "Nein",
-           TextField(def, "prog_type").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
+           TextField(def, "prog_type").c_str(), lastFile.empty() ? "-" : Esc(lastFile).c_str(),
+           TextField(def, "failed").c_str(), Field(def, "wait") == "1" ? "warten" : "parallel",
            TextField(def, "params").c_str(), TextField(def, "workdir").c_str(),
            mode == "window" ? "Fenster" : mode == "fullscreen" ? "Vollbild" : "Automatisch",
            Field(def, "minimized") == "1" ? "Ja" : "Nein", exitText.empty() ? "-" : exitText.c_str(), limits.c_str());
@@ -688,6 +694,64 @@ static int RunClaims(const std::vector<std::string>& args, BOOL fJson) {
   return EXIT_DONE;
 }
 
+// failed: the files kept in the failed folders of the pattern definitions, numbered in the
+// order listed; --retry N or --all puts them back where the next pass fires them. Works on
+// the files alone, with or without an instance.
+static int RunFailed(const std::vector<std::string>& args, BOOL fJson) {
+  long lRetry = 0;
+  BOOL fAll = FALSE;
+  if (args.size() == 1 && args[0] == "--all") fAll = TRUE;
+  else if (args.size() == 2 && args[0] == "--retry" && !args[1].empty() &&
+           args[1].find_first_not_of("0123456789") == std::string::npos && args[1].size() < 9)
+    lRetry = strtol(args[1].c_str(), nullptr, 10);
+  if (!args.empty() && !fAll && lRetry <= 0) {
+    fprintf(stderr, "kelvrinctl: %s\n%s",
+            args[0] == "--retry" ? "Nach --retry wird eine Nummer ab 1 erwartet."
+                                 : ("Unerwartetes Argument \"" + args[0] + "\".").c_str(),
+            szUsage);
+    return EXIT_USAGE;
+  }
+  if (access(PROFILE_NAME, F_OK) == 0 && !LoadProfile()) {
+    fprintf(stderr, "kelvrinctl: %s kann nicht gelesen werden.\n", PROFILE_NAME);
+    return EXIT_REFUSED;
+  }
+  std::vector<FAILEDFILE> files = ListFailedFiles();
+  if (!fAll && !lRetry) {
+    if (fJson) printf("[");
+    for (size_t k = 0; k < files.size(); k++) {
+      const FAILEDFILE& f = files[k];
+      if (fJson)
+        printf("%s\n  {\"number\": %zu, \"index\": %ld, \"file\": %s, \"original\": %s}", k ? "," : "", k + 1,
+               (long)f.iDef + 1, JsonString(f.strPath).c_str(), JsonString(f.strOriginal).c_str());
+      else {
+        if (!k) printf("Nr.\tSemaphore\tDatei\tzurück nach\n");
+        printf("%zu\t%ld\t%s\t%s\n", k + 1, (long)f.iDef + 1, f.strPath.c_str(), f.strOriginal.c_str());
+      }
+    }
+    if (fJson) printf("%s]\n", files.empty() ? "" : "\n");
+    else if (files.empty()) printf("Keine fehlgeschlagenen Dateien.\n");
+    return EXIT_DONE;
+  }
+  if (lRetry && (size_t)lRetry > files.size()) {
+    fprintf(stderr, "kelvrinctl: Es gibt keine fehlgeschlagene Datei Nr. %ld.\n", lRetry);
+    return EXIT_REFUSED;
+  }
+  ULONG cDone = 0, cFailed = 0;
+  for (size_t k = 0; k < files.size(); k++) {
+    if (!fAll && k + 1 != (size_t)lRetry) continue;
+    if (RetryFailedFile(&files[k])) {
+      cDone++;
+      continue;
+    }
+    cFailed++;
+    fprintf(stderr, "kelvrinctl: %s kann nicht nach %s zurück: %s\n", files[k].strPath.c_str(),
+            files[k].strOriginal.c_str(), errno == EEXIST ? "dort liegt schon eine Datei" : strerror(errno));
+  }
+  if (fJson) printf("{\"retried\": %lu, \"failed\": %lu}\n", (unsigned long)cDone, (unsigned long)cFailed);
+  else printf("%lu %s zurückgelegt.\n", (unsigned long)cDone, cDone == 1 ? "Datei" : "Dateien");
+  return cFailed ? EXIT_REFUSED : EXIT_DONE;
+}
+
 // ---- Commands ----------------------------------------------------------------------
 
 // A command either becomes a request (pfnArguments builds it, the instance or the profile
@@ -717,6 +781,7 @@ static const CLICMD aCommands[] = {
     {"notify", OnOffArgument, PrintDone, nullptr},
     {"claim", OnOffArgument, PrintClaim, nullptr},
     {"claims", nullptr, nullptr, RunClaims},
+    {"failed", nullptr, nullptr, RunFailed},
     {"metrics", NoArguments, PrintMetrics, nullptr},
     {"onfailure", OnFailureArguments, PrintOnFailure, nullptr},
 };

@@ -61,12 +61,12 @@ static void SetStatus(const char* pszText) {
   NotifyStatus(szStatus);
 }
 
-static void SemFired(ULONG i) {
+static void SemFired(ULONG i, PSEMFIRING pFiring) {
   char szText[sizeof szStatus];
   if ((LONG)i >= cSemDefs || !apSemDefExp[i]) return;
   FormatFiringStatus(i, szText, sizeof szText);
   SetStatus(szText);
-  StartFiredProgram(i);
+  StartFiredProgram(i, pFiring);
 }
 
 // A control request changed the pause: the status line says so at once while the watcher waits.
@@ -106,7 +106,7 @@ static MRESULT DaemonWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return 0;
 
     case UM_SEMFIRED:
-      SemFired(LONGFROMMP(mp1));
+      SemFired(LONGFROMMP(mp1), static_cast<PSEMFIRING>(PVOIDFROMMP(mp2)));
       return 0;
 
     case WM_APPTERMINATENOTIFY:
@@ -183,6 +183,8 @@ static void RunDaemon(void) {
 
   ulWatcherAliveMs = WatchdogIntervalMs();
   if (ulWatcherAliveMs) pfnWatcherAlive = WatcherAlive;
+  // Nobody sees a pass of a millisecond: the status changes only when it says something new.
+  fPassStatusOnChange = TRUE;
   StartWatching(&ctlfeDaemon);
 
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
@@ -200,6 +202,9 @@ int DaemonMain(void) {
   // the limit we were started with.
   DosRaiseMaxFH(NULL);
   fShuttingDown = FALSE;
+  // Unattended: a kill between finding a file and starting its program must lose no event,
+  // so a deleting definition's file is renamed away first and removed after the start.
+  fTakeBeforeStart = TRUE;
   CatchSignals();
   hab = WinInitialize(0);
   if (!hab) {

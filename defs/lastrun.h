@@ -13,6 +13,7 @@ typedef struct _LASTRUN {
   LONG lExitCode;        // exit code of the last end, when lSignal is 0
   LONG lSignal;          // the signal that ended it, 0 when it exited
   ULONG ulDurationMs;    // run time of the last end
+  char szLastFile[256];  // a pattern's file that fired last (its name), "" before and for exact names
   long long llEndMs;     // wall clock of the last end; 0: none yet
   long long llSuccessMs; // wall clock of the last end with code 0; 0: none yet
   ULONG cStartErrors;    // start errors since this instance started

@@ -221,6 +221,9 @@ int LoadProfile(void) {
   WinSetStartTimeout(ulShareTimeout * 1000);
   // On where the profile says so; kelvrind --claim has switched it on before.
   if (PrfQueryProfileInt(hini, PROFILE_APP, "Claim", 0) != 0) fClaimSemFiles = TRUE;
+  // Set only by hand; the key stays in the file as it is, since it is never written.
+  LONG lSettle = PrfQueryProfileInt(hini, PROFILE_APP, "Settle", -1);
+  lSettleSeconds = lSettle < 0 ? -1 : lSettle;
   // A text too long for its field is refused, not cut: a cut path names another file.
   if (PrfQueryProfileString(hini, PROFILE_APP, "OnFailure", "", szValueText, sizeof szValueText) > sizeof szOnFailure)
     szValueText[0] = 0;

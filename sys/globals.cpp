@@ -19,6 +19,8 @@ std::atomic<BOOL> fNotify{FALSE};
 std::atomic<ULONG> ulLogSize{1048576};
 std::atomic<BOOL> fClaimSemFiles{FALSE};
 std::atomic<ULONG> ulShareTimeout{5};
+std::atomic<LONG> lSettleSeconds{-1};
+std::atomic<BOOL> fTakeBeforeStart{FALSE};
 BOOL fFirstRun = FALSE;
 char szOnFailure[CCH_ONFAILURE] = "";
 char szMetricsFile[CCH_METRICSFILE] = "";

@@ -24,6 +24,9 @@ extern std::atomic<BOOL> fNotify;        // [Kelvrin] Notify: check at once when
 extern std::atomic<ULONG> ulLogSize;     // [Kelvrin] LogSize: run log rotation size in bytes, 0 = no log
 extern std::atomic<BOOL> fClaimSemFiles;  // claim found files before firing (shared folders)
 extern std::atomic<ULONG> ulShareTimeout;  // [Kelvrin] ShareTimeout: seconds a folder on a share may take to answer
+extern std::atomic<LONG> lSettleSeconds;  // [Kelvrin] Settle: seconds a found file must stay unchanged; -1: 2 for
+                                          // patterns, 0 for exact names
+extern std::atomic<BOOL> fTakeBeforeStart;  // take a deleting definition's file by rename, remove it after the start
 extern BOOL fFirstRun;                    // the profile held no version: show README.TXT
 
 #define CCH_ONFAILURE 512      // [Kelvrin] OnFailure: program and arguments, with the NUL

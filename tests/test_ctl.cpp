@@ -80,16 +80,14 @@ TEST_P(CtlInstance, EveryCommandActsOnTheInstanceAndTheProfileIsLeftToIt) {
   WriteFile("job.sem", "");
   EXPECT_EQ(RunCtl({"test"}).rc, 0);
   EXPECT_TRUE(WaitFor([&] { return access("job.sem", F_OK) != 0; }, 20000));
-  // The instance knows how that run ended.
-  EXPECT_TRUE(WaitFor([&] { return Contains(RunCtl({"list", "--json"}).out, "\"last_exit\": 0, \"last_signal\": null, \"last_start_error\": false, \"last_start\": \"20"); },
-                      20000))
+  // The instance knows how that run ended (the file is taken before its program starts, so
+  // the run may still go on when the file is gone).
+  const std::regex ended(R"(\{"index": 1, [^}]*"last_exit": 0, "last_signal": null, )"
+                         R"("last_start_error": false, "last_start": )"
+                         R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", "last_duration_ms": \d+, )"
+                         R"("running_programs": 0\})");
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(RunCtl({"list", "--json"}).out, ended); }, 20000))
       << RunCtl({"list", "--json"}).out;
-  r = RunCtl({"list", "--json"});
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\{"index": 1, [^}]*"last_exit": 0, "last_signal": null, )"
-                                                  R"("last_start_error": false, "last_start": )"
-                                                  R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", "last_duration_ms": \d+, )"
-                                                  R"("running_programs": 0\})")))
-      << r.out;
   r = RunCtl({"list"});
   EXPECT_TRUE(Contains(r.out, "\tAutomatisch\tJa\t0\n")) << r.out;
 

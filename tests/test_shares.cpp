@@ -377,10 +377,14 @@ class ShareDaemon : public EndToEnd {
   }
   // kelvrinctl status [--json]: its output, and how long it took.
   std::string Status(bool json, long long* pMs) {
+    return Ctl(json ? std::vector<std::string>{"status", "--json"} : std::vector<std::string>{"status"}, pMs);
+  }
+  // kelvrinctl with the command words: its output, and how long it took.
+  std::string Ctl(const std::vector<std::string>& words, long long* pMs) {
     auto start = std::chrono::steady_clock::now();
     std::string out = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + ".status";
-    std::vector<std::string> args = {KELVRINCTL_BINARY, "-C", dir_, "status"};
-    if (json) args.push_back("--json");
+    std::vector<std::string> args = {KELVRINCTL_BINARY, "-C", dir_};
+    args.insert(args.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -443,6 +447,12 @@ TEST_F(ShareDaemon, AHungShareLeavesTheRestAndTheEndAlone) {
   EXPECT_LT(ms, 2000);
   EXPECT_NE(said.find("\"unreachable\": [{\"folder\": \"" + fs.MountPoint() + "\", \"since\": \""), std::string::npos)
       << said;
+  // And in the metrics, for an alert.
+  std::string metrics = Ctl({"metrics"}, &ms);
+  EXPECT_NE(metrics.find("\nkelvrin_folders_not_answering 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nkelvrin_folder_not_answering_since_timestamp_seconds{folder=\"" + fs.MountPoint() + "\"} "),
+            std::string::npos)
+      << metrics;
   WriteFile(dir_ + "/b", "");
   ASSERT_TRUE(WaitFor([&] { return Runs() == 2; }, 10000)) << "the local definition stalls";
   EXPECT_TRUE(std::filesystem::exists(fs.Backing() + "/a")) << "skipped, never deleted";

@@ -85,8 +85,9 @@ class ProcessLimit : public EndToEnd, public ::testing::WithParamInterface<Limit
 // kelvrind is there when it is set.
 TEST_P(ProcessLimit, StartsAreTriedAgainAndTheErrorNamesTheLimit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the limit applies to another user only";
-  // A user of its own, so that no other process of the machine counts against the limit.
-  const uid_t id = 64997;
+  // A user of its own, so that no other process of the machine counts against the limit;
+  // one for each case, since the cases may run at the same time.
+  const uid_t id = 64997 - static_cast<uid_t>(GetParam().headroom);
   // Programs of an earlier case may still be ending.
   ASSERT_TRUE(WaitFor([&] { return TasksOfUser(id) == 0; }, 10000)) << "uid " << id << " is in use here";
   const int kJobs = 12;

@@ -24,14 +24,14 @@
 // The watcher found the semaphore file of definition i: say so, show the row's new count
 // and time, then start its program. A start that fails releases a watcher that would wait
 // for the program's end.
-static void SemFired(HWND hwnd, ULONG i) {
+static void SemFired(HWND hwnd, ULONG i, PSEMFIRING pFiring) {
   // Room for the whole text with a program path of full length.
   char szText[64 + sizeof(apSemDefExp[0]->szProgram)];
   if ((LONG)i >= cSemDefs || !apSemDefExp[i]) return;
   FormatFiringStatus(i, szText, sizeof szText);
   WinSetDlgItemText(hwnd, IDC_STATUS, szText);
   UpdateContainerRecord(hwnd, i);
-  StartFiredProgram(i);
+  StartFiredProgram(i, pFiring);
   // The row's tooltip now names this start.
   UpdateContainerRecord(hwnd, i);
 }
@@ -202,7 +202,7 @@ MRESULT MainDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return 0;
 
     case UM_SEMFIRED:
-      SemFired(hwnd, LONGFROMMP(mp1));
+      SemFired(hwnd, LONGFROMMP(mp1), static_cast<PSEMFIRING>(PVOIDFROMMP(mp2)));
       return 0;
 
     case UM_CONTROL:

@@ -16,7 +16,7 @@ typedef struct _SEMRECORD {
   PSZ pszAutoDelete;
   PSZ pszProgType;
   PSZ pszTask;
-  char szToolTip[256];  // last start, last end and run time; core.pszText points here
+  char szToolTip[640];  // last start, last file, last end and run time; core.pszText points here
 } SEMRECORD, *PSEMRECORD;
 
 void InitContainer(HWND hwndDlg);

@@ -105,9 +105,16 @@ BOOL FormatClaimName(const char* pszSemFile, const char* pszHost, const char* ps
   return n > 0 && (size_t)n < cb;
 }
 
+// The process id, read once: a look at every definition each pass must not cost a system
+// call for it.
+static pid_t OwnPid(void) {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
 static BOOL BuildClaimName(const char* pszSemFile, unsigned long ulSeq, char* pszClaim, size_t cb) {
   const CLAIMID* pId = OwnId();
-  return FormatClaimName(pszSemFile, pId->szHost, pId->szBootId, (long)getpid(), time(NULL), ulSeq, pszClaim, cb);
+  return FormatClaimName(pszSemFile, pId->szHost, pId->szBootId, (long)OwnPid(), time(NULL), ulSeq, pszClaim, cb);
 }
 
 static BOOL AllOf(const std::string& s, const char* pszSet) {
@@ -116,6 +123,8 @@ static BOOL AllOf(const std::string& s, const char* pszSet) {
 
 // The parts of a claim name (no folder): the semaphore name it came from and the claimer.
 static BOOL ParseClaimName(const char* pszName, std::string* pSemName, CLAIMID* pId, time_t* pt) {
+  // Every definition's name is asked each pass: most are told apart without a copy.
+  if (pszName[0] != '.' || !strchr(pszName, '~')) return FALSE;
   std::string s(pszName);
   if (s.size() < 2 || s[0] != '.') return FALSE;
   std::string aField[CLAIM_FIELDS];
@@ -152,9 +161,15 @@ BOOL IsClaimFileName(const char* pszPath) {
 // shares.h), so that on a share that stops answering nothing else goes in between.
 #define CLAIM_ABSENT 0   // nothing to fire
 #define CLAIM_TAKEN 1    // held under the claim name
+#define CLAIM_CANNOT 2   // there, but the rename failed otherwise (a folder we may not write in)
+#define CLAIM_TOOLONG 3  // there, but the claim name would be too long; nothing was done
 typedef struct _CLAIMJOB {
   char szSemFile[CCHCLAIMPATH];
-  char szClaimFile[CCHCLAIMPATH];
+  char szClaimFile[CCHCLAIMPATH];  // made by the job once a file is there: most looks find none
+  const CLAIMID* pId;              // who claims (read once, before any worker began), when,
+  long lPid;                       // with which sequence number
+  unsigned long ulSeq;
+  time_t t;
   int iResult;
 } CLAIMJOB;
 
@@ -167,11 +182,21 @@ static int ClaimJob(void* pv) {
   // Directories, FIFOs, sockets and devices never count.
   if (stat(p->szSemFile, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return 0;
+  if (!FormatClaimName(p->szSemFile, p->pId->szHost, p->pId->szBootId, p->lPid, p->t, p->ulSeq, p->szClaimFile,
+                       sizeof p->szClaimFile)) {
+    p->iResult = CLAIM_TOOLONG;
+    return 0;
+  }
   if (rename(p->szSemFile, p->szClaimFile) != 0) {
     int errRename = errno;
     // A network file system may lose the answer to a rename it did (a retried request then
     // finds the source gone): the claim name, which nobody else uses, tells.
-    if (lstat(p->szClaimFile, &st) != 0) return IsUnknownOutcome(errno) ? errno : IsUnknownOutcome(errRename) ? errRename : 0;
+    if (lstat(p->szClaimFile, &st) != 0) {
+      if (IsUnknownOutcome(errno)) return errno;
+      if (IsUnknownOutcome(errRename)) return errRename;
+      if (errRename != ENOENT) p->iResult = CLAIM_CANNOT;
+      return 0;
+    }
   }
   // Something other than a file took the name between the look and the rename: it is no
   // semaphore and goes back as it was.
@@ -232,33 +257,63 @@ void ServeStrayClaims(void) {
   }
 }
 
+int TakeSemFile(const char* pszSemFile, PSEMCLAIM pClaim) {
+  pClaim->fClaimed = FALSE;
+  pClaim->szClaimFile[0] = 0;
+  if (strlen(pszSemFile) >= sizeof pClaim->szSemFile) return TAKE_TOOLONG;
+  CLAIMJOB job;
+  strcpy(job.szSemFile, pszSemFile);
+  job.szClaimFile[0] = 0;
+  job.pId = OwnId();
+  job.lPid = (long)OwnPid();
+  job.t = time(NULL);
+  job.ulSeq = ++ulClaimSeq;
+  job.iResult = CLAIM_ABSENT;
+  int iResult = ShareCall(pszSemFile, ClaimJob, &job, sizeof job, ClaimLateJob);
+  // Sent but not answered: the rename may have been done, or be done by the server later.
+  if (iResult == SHARE_NOANSWER) {
+    FormatClaimName(job.szSemFile, job.pId->szHost, job.pId->szBootId, job.lPid, job.t, job.ulSeq, job.szClaimFile,
+                    sizeof job.szClaimFile);
+    AddStray(job.szClaimFile, job.szSemFile, STRAY_MAYBE_CLAIMED);
+  }
+  if (iResult != SHARE_OK) return TAKE_NOANSWER;
+  if (job.iResult == CLAIM_TOOLONG) return TAKE_TOOLONG;
+  if (job.iResult == CLAIM_CANNOT) return TAKE_CANNOT;
+  if (job.iResult != CLAIM_TAKEN) return TAKE_GONE;
+  strcpy(pClaim->szSemFile, job.szSemFile);
+  strcpy(pClaim->szClaimFile, job.szClaimFile);
+  pClaim->fClaimed = TRUE;
+  return TAKE_DONE;
+}
+
+BOOL TakenFileFires(int iTake) {
+  switch (iTake) {
+    case TAKE_DONE:
+      return TRUE;
+    case TAKE_TOOLONG:  // served unclaimed, as a definition Claim cannot cover
+      return TRUE;
+    case TAKE_CANNOT:  // a folder we may not rename in: with claims, another instance might own it
+      return !fClaimSemFiles;
+  }
+  return FALSE;  // gone, or its folder does not answer
+}
+
 BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim) {
+  DosEnterCritSec();
+  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  DosExitCritSec();
+  return ClaimSemFileOf(fAutoDelete, pszSemFile, pClaim);
+}
+
+BOOL ClaimSemFileOf(BOOL fAutoDelete, const char* pszSemFile, PSEMCLAIM pClaim) {
   pClaim->fClaimed = FALSE;
   pClaim->szClaimFile[0] = 0;
   // A claim never counts as a semaphore, whatever a definition names.
   if (IsClaimFileName(pszSemFile)) return FALSE;
-  if (!fClaimSemFiles) return TRUE;
-  DosEnterCritSec();
-  BOOL fAutoDelete = i < cSemDefs && apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
-  DosExitCritSec();
+  if (!fClaimSemFiles && !fTakeBeforeStart) return TRUE;
   // A file that stays is seen by every instance at every pass; it cannot be claimed.
   if (!fAutoDelete) return TRUE;
-  if (strlen(pszSemFile) >= sizeof pClaim->szSemFile ||
-      !BuildClaimName(pszSemFile, 0, pClaim->szClaimFile, sizeof pClaim->szClaimFile))
-    return TRUE;
-  CLAIMJOB job;
-  strcpy(job.szSemFile, pszSemFile);
-  BuildClaimName(pszSemFile, ++ulClaimSeq, job.szClaimFile, sizeof job.szClaimFile);
-  job.iResult = CLAIM_ABSENT;
-  int iResult = ShareCall(pszSemFile, ClaimJob, &job, sizeof job, ClaimLateJob);
-  // Sent but not answered: the rename may have been done, or be done by the server later.
-  if (iResult == SHARE_NOANSWER) AddStray(job.szClaimFile, job.szSemFile, STRAY_MAYBE_CLAIMED);
-  if (iResult != SHARE_OK) return FALSE;
-  if (job.iResult != CLAIM_TAKEN) return FALSE;
-  strcpy(pClaim->szSemFile, job.szSemFile);
-  strcpy(pClaim->szClaimFile, job.szClaimFile);
-  pClaim->fClaimed = TRUE;
-  return TRUE;
+  return TakenFileFires(TakeSemFile(pszSemFile, pClaim));
 }
 
 void EndClaim(PSEMCLAIM pClaim) {
@@ -399,3 +454,15 @@ ULONG RecoverOwnClaims(void) {
   EnumClaims(GiveBackOne, &give);
   return give.cDone;
 }
+
+static void CollectOrphan(const CLAIMINFO* pInfo, void* pUser) {
+  if (pInfo->fOwnHost && !pInfo->fOwnerRuns) static_cast<std::vector<CLAIMINFO>*>(pUser)->push_back(*pInfo);
+}
+
+std::vector<CLAIMINFO> OwnOrphanClaims(void) {
+  std::vector<CLAIMINFO> orphans;
+  EnumClaims(CollectOrphan, &orphans);
+  return orphans;
+}
+
+BOOL GiveBackClaimFile(const CLAIMINFO* pInfo) { return rename(pInfo->szClaimFile, pInfo->szSemFile) == 0; }

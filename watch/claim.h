@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <vector>
 
 #include "defs/semdef.h"
 #include "platform/os2def.h"
@@ -18,6 +19,18 @@ typedef struct _SEMCLAIM {
   char szClaimFile[CCHCLAIMPATH];
 } SEMCLAIM, *PSEMCLAIM;
 
+// Taking a found file: rename it to a claim name of this instance (also with Claim off, for
+// the files a pattern finds and, in kelvrind, for a deleting definition's file).
+#define TAKE_DONE 0     // held under pClaim->szClaimFile
+#define TAKE_GONE 1     // not there as a regular file, or another instance took it first
+#define TAKE_TOOLONG 2  // the claim name would be too long; nothing was done
+#define TAKE_CANNOT 3   // the rename failed otherwise (a folder we may not write in)
+#define TAKE_NOANSWER 4 // its folder does not answer: unchecked, nothing was done (watch/shares.h)
+int TakeSemFile(const char* pszSemFile, PSEMCLAIM pClaim);
+// Whether a file whose take ended with iTake (TAKE_*) fires: a taken one does; one that could
+// not be taken fires from its own name, except that with Claim on a failed rename never does.
+BOOL TakenFileFires(int iTake);
+
 // First step of checking definition i's semaphore file. FALSE: nothing to fire (the file
 // is not there as a regular file, another instance took it first, or its name is a claim
 // name). TRUE with pClaim->fClaimed: this instance holds the file under its claim name; fire
@@ -25,6 +38,8 @@ typedef struct _SEMCLAIM {
 // file, a name too long for a claim); the caller checks the file as ever. Never reports
 // anything.
 BOOL ClaimSemFile(LONG i, const char* pszSemFile, PSEMCLAIM pClaim);
+// The same for a definition whose fAutoDelete the caller read already.
+BOOL ClaimSemFileOf(BOOL fAutoDelete, const char* pszSemFile, PSEMCLAIM pClaim);
 // Claims whose folder stopped answering in the middle of a step: tried again at the start of
 // every pass (watcher thread only) until their outcome is settled, so that a claim the
 // server did late is given back and one that should go goes.
@@ -68,6 +83,13 @@ ULONG ReleaseClaims(const char* pszHost, ULONG* pcFailed);
 // longer runs (it died between claim and start), so their events are served once more.
 // Claims of other hosts are never touched. Returns the number given back.
 ULONG RecoverOwnClaims(void);
+
+// The claims of this host whose process no longer runs (it died between the claim and the
+// start, or while the program of a taken file ran): served directly at start, never renamed
+// back, so an event made meanwhile under the same name stays an event of its own.
+std::vector<CLAIMINFO> OwnOrphanClaims(void);
+// Renames one claim back to its semaphore name (no definition serves it any more).
+BOOL GiveBackClaimFile(const CLAIMINFO* pInfo);
 
 // This instance's host name and boot id (8 hex digits) as they appear in its claim names.
 const char* ClaimHostName(void);

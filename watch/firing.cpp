@@ -16,8 +16,8 @@ void FormatFiringStatus(ULONG i, char* pszText, size_t cbText) {
   snprintf(pszText, cbText, "Semaphore #%d aktiv, warte auf Ende von %s", (int)(i + 1), apSemDefExp[i]->szProgram);
 }
 
-void StartFiredProgram(ULONG i) {
-  if (!StartSemProgram(i)) DosPostEventSem(hevProgramEnded);
+void StartFiredProgram(ULONG i, PSEMFIRING pFiring) {
+  if (!StartSemProgram(i, pFiring)) DosPostEventSem(hevProgramEnded);
 }
 
 // The watcher is between the stamp and the send only for a close and an unlink, so the

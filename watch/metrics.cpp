@@ -21,6 +21,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/shares.h"
 #include "watch/watcher.h"
 
 #ifndef KELVRIN_VERSION
@@ -140,6 +141,10 @@ std::string FormatMetrics(BOOL fRunning, const char* pszProgram) {
   FAMILY paused = {"kelvrin_paused", "gauge", "Whether the timed checks are paused.", ""};
   FAMILY unchecked = {"kelvrin_semaphores_unchecked", "gauge",
                       "Semaphore files the last pass could not look at (out of file descriptors).", ""};
+  FAMILY notAnswering = {"kelvrin_folders_not_answering", "gauge",
+                         "Folders on network file systems that do not answer now (their definitions are skipped).", ""};
+  FAMILY notAnsweringSince = {"kelvrin_folder_not_answering_since_timestamp_seconds", "gauge",
+                              "Since when a folder does not answer.", ""};
   if (fRunning) {
     for (const DEFSNAP& d : defs) {
       const LASTRUN& lr = d.lr;
@@ -160,8 +165,14 @@ std::string FormatMetrics(BOOL fRunning, const char* pszProgram) {
     Sample(&passDuration, "", szPass);
     Sample(&paused, "", fPaused ? "1" : "0");
     Sample(&unchecked, "", std::to_string((unsigned long)cSemsUnchecked.load()));
+    std::vector<SHAREFAULT> faults = SharesNotAnswering();
+    Sample(&notAnswering, "", std::to_string((unsigned long)faults.size()));
+    for (const SHAREFAULT& fault : faults)
+      Sample(&notAnsweringSince, "folder=\"" + MetricsLabelValue(fault.strFolder.c_str()) + "\"",
+             std::to_string((long long)fault.tSince));
     families.insert(families.end(), {&errors, &failures, &lastStart, &lastSuccess, &lastExit, &lastSignal,
-                                     &lastDuration, &running, &passes, &passDuration, &paused, &unchecked});
+                                     &lastDuration, &running, &passes, &passDuration, &paused, &unchecked,
+                                     &notAnswering, &notAnsweringSince});
   }
 
   std::string out;

@@ -1,13 +1,13 @@
 // Which file names a pattern matches, and the one listing of a pattern's folder per pass.
 #include "watch/pattern.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "watch/shares.h"
 
 BOOL IsSemPattern(const char* pszSemFile) {
   if (!pszSemFile) return FALSE;
@@ -89,41 +89,31 @@ BOOL MatchSemName(const char* pszPattern, const char* pszName) {
 
 // The one listing of a folder: every name, with its type where the file system tells it.
 // A folder on a network file system is listed the same way; only this function reads it.
-static BOOL ListFolder(const std::string& strDir, std::vector<std::pair<std::string, unsigned char>>* pNames,
-                       const std::string& strPattern) {
-  DIR* pDir = opendir(strDir.empty() ? "." : strDir.c_str());
-  if (!pDir) return FALSE;
-  while (struct dirent* pEntry = readdir(pDir)) {
-    if (!MatchSemName(strPattern.c_str(), pEntry->d_name)) continue;
-    pNames->emplace_back(pEntry->d_name, pEntry->d_type);
-  }
-  closedir(pDir);
-  return TRUE;
-}
-
 BOOL ListPatternFiles(const char* pszSemFile, std::vector<PATTERNFILE>* pFiles) {
   std::string strDir, strPattern;
   SplitSemPattern(pszSemFile, &strDir, &strPattern);
   pFiles->clear();
-  std::vector<std::pair<std::string, unsigned char>> names;
-  if (!ListFolder(strDir, &names, strPattern)) return FALSE;
-  int fdDir = open(strDir.empty() ? "." : strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdDir < 0) return FALSE;
-  for (auto& n : names) {
-    // Directories, FIFOs, sockets and devices are never events; the type from the listing
-    // spares a look where the file system gives it.
-    if (n.second != DT_REG && n.second != DT_LNK && n.second != DT_UNKNOWN) continue;
+  // The listing and the looks go through the folder's bound (watch/shares.h): a folder on a
+  // share that does not answer is skipped this pass, unchecked, never taken as empty.
+  std::vector<std::string> names;
+  int err = 0;
+  if (ShareListFolder(strDir.c_str(), &names, &err) != SHARE_OK || err != 0) return FALSE;
+  for (std::string& strName : names) {
+    if (!MatchSemName(strPattern.c_str(), strName.c_str())) continue;
+    std::string strPath = strDir + strName;
     struct stat st;
-    if (fstatat(fdDir, n.first.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    int errStat = 0;
+    if (ShareStat(strPath.c_str(), &st, &errStat) != SHARE_OK) return FALSE;
+    // Directories, FIFOs, sockets and devices are never events.
+    if (errStat != 0 || !S_ISREG(st.st_mode)) continue;
     PATTERNFILE f;
-    f.strName = std::move(n.first);
+    f.strName = std::move(strName);
     f.cbSize = st.st_size;
     f.llMtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     f.ino = st.st_ino;
     f.dev = st.st_dev;
     pFiles->push_back(std::move(f));
   }
-  close(fdDir);
   std::sort(pFiles->begin(), pFiles->end(), [](const PATTERNFILE& a, const PATTERNFILE& b) {
     return a.llMtimeNs != b.llMtimeNs ? a.llMtimeNs < b.llMtimeNs : a.strName < b.strName;
   });

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "watch/failed.h"
+#include "watch/shares.h"
 #include "watch/metrics.h"
 #include "watch/onfailure.h"
 #include "watch/runlog.h"
@@ -38,6 +41,8 @@ typedef struct _RUN {
   ULONG ulTimeout;         // the definition's time limit at the start, seconds; 0: none
   long long llDeadlineNs;  // when the guard acts next (SIGTERM, then SIGKILL); 0: never
   BOOL fTimedOut;          // SIGTERM was sent for the time limit
+  std::string strWorkFile;  // a taken file that ends with the program, or ""
+  std::string strName;      // its own name, for the failed folder
 } RUN;
 
 typedef struct _EARLYEND {
@@ -62,7 +67,17 @@ long long MonotonicNs(void) {
   return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// A taken file has done its work when its program ended with 0; otherwise it is kept.
+static void FinishWorkFile(const RUN& run, LONG lExitCode, LONG lSignal) {
+  if (run.strWorkFile.empty()) return;
+  // Both with the bound of the file's folder, which may be a share that stopped answering.
+  int err = 0;
+  if (lExitCode == 0 && lSignal == 0) ShareUnlink(run.strWorkFile.c_str(), &err);
+  else MoveToFailed(run.strWorkFile.c_str(), run.strName.c_str());
+}
+
 static void EndRun(const RUN& run, LONG lExitCode, LONG lSignal, long long llEndNs) {
+  FinishWorkFile(run, lExitCode, lSignal);
   long long llMs = (llEndNs - run.llStartNs) / 1000000LL;
   ULONG ulDurationMs = llMs < 0 ? 0 : llMs > 0xFFFFFFFFLL ? 0xFFFFFFFFUL : (ULONG)llMs;
   BOOL fFailed = lExitCode != 0 || lSignal != 0 || run.fTimedOut;
@@ -196,7 +211,8 @@ void InitRuns(void) {
   std::call_once(once, [] { WinSetAppEndHook(ProgramEnded); });
 }
 
-void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStartNs) {
+void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStartNs, const char* pszWorkFile,
+                        const char* pszName) {
   RUN run;
   run.happ = happ;
   run.llStartNs = llStartNs;
@@ -206,10 +222,18 @@ void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStar
   QuerySemLimits(i, &lim);
   run.ulTimeout = lim.ulTimeout;
   if (lim.ulTimeout) run.llDeadlineNs = llStartNs + (long long)lim.ulTimeout * 1000000000LL;
+  if (pszWorkFile) run.strWorkFile = pszWorkFile;
+  if (pszName) run.strName = pszName;
   DosEnterCritSec();
   PLASTRUN p = LastRunSlot(i);
   if (i >= cSemDefs || !apSemDef[i] || !p) {
     DosExitCritSec();
+    // The definition went meanwhile: its file is followed all the same.
+    if (!run.strWorkFile.empty()) {
+      std::lock_guard<std::mutex> lock(mtxRuns);
+      run.ulSerial = 0;
+      aRuns.push_back(run);
+    }
     return;
   }
   p->llStartMs = llStartMs;
@@ -302,6 +326,15 @@ std::string LastRunToolTip(LONG i) {
   localtime_r(&t, &tm);
   strftime(szStart, sizeof szStart, "%d.%m.%Y %H:%M:%S", &tm);
   std::string str = std::string("Letzter Start: ") + szStart;
+  lr.szLastFile[sizeof lr.szLastFile - 1] = 0;
+  if (lr.szLastFile[0]) {
+    // A name may hold line breaks and other controls; the tooltip keeps its lines.
+    std::string strName = lr.szLastFile;
+    for (char& c : strName) {
+      if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+    }
+    str += "\nLetzte Datei: " + strName;
+  }
   if (lr.fStartError) return str + "\nStartfehler";
   if (lr.fEnded) {
     if (lr.fTimedOut) str += "\nLetztes Ende: Zeitlimit";

@@ -16,8 +16,11 @@
 // Before the first start: from then on the reaper reports every end here.
 void InitRuns(void);
 // Definition i's program was started as happ; llStartMs the wall clock and llStartNs the
-// monotonic clock, both taken just before the start.
-void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStartNs);
+// monotonic clock, both taken just before the start. pszWorkFile (may be NULL) is a taken
+// file that goes when the program ends with 0 and into the failed folder (as pszName)
+// when it ends otherwise.
+void NoteProgramStarted(LONG i, HAPP happ, long long llStartMs, long long llStartNs, const char* pszWorkFile = NULL,
+                        const char* pszName = NULL);
 // Definition i's program could not be started; pszError is the text the user was shown.
 void NoteStartError(LONG i, const char* pszError);
 long long MonotonicNs(void);

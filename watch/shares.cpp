@@ -319,12 +319,39 @@ static int FolderKind(const std::string& strFolder, Folder** ppF) {
   return pF->iKind;
 }
 
+// The folder a thread last found local, with the mount generation it was found in: a pass
+// asks for the same folder once per definition, and a local one must cost it nothing.
+static thread_local std::string strLastLocal;
+static thread_local unsigned ulLastLocalGen = 0;
+
+static bool KnownLocal(const char* pszPath) {
+  if (!ulLastLocalGen || ulLastLocalGen != ulMountGen) return false;
+  const char* pSlash = strrchr(pszPath, '/');
+  if (!pSlash) return strLastLocal == ".";
+  if (pSlash == pszPath) return strLastLocal == "/";
+  size_t cch = (size_t)(pSlash - pszPath);
+  return strLastLocal.size() == cch && memcmp(strLastLocal.data(), pszPath, cch) == 0;
+}
+
+static void RememberLocal(const std::string& strFolder, unsigned ulGen) {
+  strLastLocal = strFolder;
+  ulLastLocalGen = ulGen;
+}
+
 // The bounded call of pfnJob on the cbJob bytes at pvJob for the folder strFolder: directly
 // when it is local. On SHARE_OK *pvJob, *pRc and *pExtra (may be NULL) are the job's answer.
 static int CallInFolder(const std::string& strFolder, PFNSHAREJOB pfnJob, PFNSHAREJOB pfnLate, void* pvJob,
                         size_t cbJob, int* pRc, std::vector<char>* pExtra) {
   Folder* pF;
+  unsigned ulGen = ulMountGen;
   if (FolderKind(strFolder, &pF) == KIND_LOCAL) {
+    bool fDirect;
+    {
+      std::lock_guard<std::mutex> lock(mtxShares);
+      fDirect = !pF->fViaParent && pF->ulMountGen == ulGen;
+    }
+    // A folder that did not exist is classified by its parent for a while only.
+    if (fDirect) RememberLocal(strFolder, ulGen);
     *pRc = JobRunHere(pfnJob, pvJob, pExtra);
     return SHARE_OK;
   }
@@ -342,6 +369,10 @@ static int CallInFolder(const std::string& strFolder, PFNSHAREJOB pfnJob, PFNSHA
 }
 
 int ShareCall(const char* pszPath, PFNSHAREJOB pfnJob, void* pvJob, size_t cbJob, PFNSHAREJOB pfnLate) {
+  if (KnownLocal(pszPath)) {
+    JobRunHere(pfnJob, pvJob, nullptr);
+    return SHARE_OK;
+  }
   int rc = 0;
   return CallInFolder(FolderOfPath(pszPath), pfnJob, pfnLate, pvJob, cbJob, &rc, nullptr);
 }
@@ -504,6 +535,7 @@ std::string ShareFaultNote(void) {
 
 void SharesReset(void) {
   std::lock_guard<std::mutex> lock(mtxShares);
+  // ulMountGen++ below makes every thread's KnownLocal forget its folder.
   // A Folder is never freed: its worker may still hang on it.
   mapFolders.clear();
   ulMountGen++;

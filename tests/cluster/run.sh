@@ -447,6 +447,62 @@ freeze_round() {
   [ "$ended" -eq 0 ] || { echo "    FAIL: $ended instances ended during the round"; failed=1; }
 }
 
+# ---- a drop folder: one pattern definition, every file once across the machines --------------
+# pattern_round INSTANCES: one definition "$MNT/drop/*.job" (delete, parallel, Settle=0, claims
+# on) on each machine; $FILES files with names of their own land in the folder in bursts on the
+# server side; every one must fire exactly once, with nothing left and nothing failed.
+printf 'echo "$KELVRIN_NAME $(uname -n)" >>%s\n' "$LOG" >"$T/fire_drop.cmd"
+pattern_round() {
+  local n=$1 name="pattern, $1 instances, claim" k t0 t_end lines left start failed_files
+  : >"$LOG"
+  find "$SHARE" -mindepth 1 -delete
+  mkdir -p "$SHARE/drop"
+  local zero def
+  zero=$(hexlong 0)
+  def=$(printf 'hex:%s%s%s%s%s%s%s%s%s%s%s%s%s' "$(hexstr "$MNT/drop/*.job" 256)" "$(hexstr "$T/fire_drop.cmd" 256)" \
+    "$(hexstr "$T" 256)" "$zero" "$zero" "$(hexlong 1)" "$zero" "$zero" "$zero" "$zero" "$(hexlong 1)" \
+    "$(hexstr "" 128)" "$(hexstr "" 384)")
+  for m in $(seq 1 "$n"); do
+    printf '[Kelvrin]\nSemCount=1\nIDLE=1\nVersion=149\nSettle=0\nClaim=1\nSEM000=%s\n' "$def" >"$T/m$m/kelvrin.ini"
+    start_instance "$m" 1
+  done
+  start=$SECONDS
+  t0=$(date +%s.%N)
+  k=0
+  while [ "$k" -lt "$FILES" ]; do
+    for _ in $(seq 1 100); do
+      [ "$k" -lt "$FILES" ] || break
+      : >"$SHARE/drop/f$k.job"
+      k=$((k + 1))
+    done
+    sleep 0.05
+  done
+  while [ $((SECONDS - start)) -lt "$ROUND_SECONDS" ]; do
+    lines=$(wc -l <"$LOG")
+    left=$(find "$SHARE/drop" -mindepth 1 -maxdepth 1 ! -name .kelvrin-failed | wc -l)
+    if [ "$lines" -ge "$FILES" ] && [ "$left" -eq 0 ]; then
+      t_end=$(date +%s.%N)
+      break
+    fi
+    sleep 0.2
+  done
+  for m in $(seq 1 "$n"); do stop_instance "$m"; done
+  local doubles missing rate hosts
+  doubles=$(awk '{ n[$1]++ } END { d = 0; for (f in n) if (n[f] > 1) d += n[f] - 1; print d }' "$LOG")
+  for k in $(seq 0 $((FILES - 1))); do echo "f$k.job"; done | sort >"$T/drop.want"
+  missing=$(awk '{ print $1 }' "$LOG" | sort -u | comm -23 "$T/drop.want" - | wc -l)
+  left=$(find "$SHARE/drop" -mindepth 1 -maxdepth 1 ! -name .kelvrin-failed | wc -l)
+  failed_files=$(find "$SHARE/drop/.kelvrin-failed" -mindepth 1 2>/dev/null | wc -l)
+  rate=$(echo "${t_end:-0} $t0 $FILES" | awk '{ d = $1 - $2; if ($1 > 0 && d > 0) printf "%.0f", $3 / d; else print "-" }')
+  hosts=$(awk '{ n[$2]++ } END { for (h in n) printf "%s %d  ", h, n[h] }' "$LOG")
+  printf '%-26s files %5d  fired %5d  lost %3d  double %3d  left %2d  files/s %5s  (%3d s) | %s\n' \
+    "$name" "$FILES" "$(wc -l <"$LOG")" "$missing" "$doubles" "$left" "$rate" $((SECONDS - start)) "$hosts"
+  [ "$missing" -eq 0 ] || { echo "    FAIL: $missing files never fired"; failed=1; }
+  [ "$doubles" -eq 0 ] || { echo "    FAIL: $doubles files fired more than once"; failed=1; }
+  [ "$left" -eq 0 ] || { echo "    FAIL: files left in the drop folder:"; ls -A "$SHARE/drop" | head; failed=1; }
+  [ "$failed_files" -eq 0 ] || { echo "    FAIL: $failed_files files in .kelvrin-failed"; failed=1; }
+}
+
 echo "cluster: $MACHINES machines over SFTP, $DEFS definitions, $FILES files per round, instance $(basename "$prog")"
 round "claim, 1 instance" 1 1 0
 round "claim, 2 instances" 2 1 0
@@ -454,6 +510,7 @@ round "claim, $MACHINES instances" "$MACHINES" 1 0
 round "claim, $MACHINES, kill machine2" "$MACHINES" 1 1
 round "no claim, $MACHINES instances" "$MACHINES" 0 0
 freeze_round
+pattern_round "$MACHINES"
 # What the instances said, without the offscreen platform's notes on window calls.
 for m in $(seq 1 "$MACHINES"); do
   said=$(grep -v -e '^This plugin does not support' -e '^QStandardPaths: XDG_RUNTIME_DIR' "$T/m$m.out" 2>/dev/null)
