@@ -340,7 +340,10 @@ static void CmdTest(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND*, BO
 static void CmdActivate(const CtlMessage& req, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {
   LONG i;
   if (!DefinitionIndex(req, reply, &i)) return;
-  CreateSemFile(i);
+  if (!CreateSemFile(i)) {
+    Refuse(reply, "refused", PatternActivateRefusal((int)i));
+    return;
+  }
   if (!pfe) {
     Refuse(reply, "notrunning", "Kelvrin läuft in diesem Verzeichnis nicht; die Semaphore-Datei wurde angelegt.");
     return;

@@ -91,18 +91,32 @@ void RemoveSemDef(int i) {
   DosExitCritSec();
 }
 
-void CreateSemFile(int i) {
+BOOL IsSemPattern(const char* pszSemFile) {
+  if (!pszSemFile) return FALSE;
+  const char* pSlash = strrchr(pszSemFile, '/');
+  return strpbrk(pSlash ? pSlash + 1 : pszSemFile, "*?") != NULL;
+}
+
+std::string PatternActivateRefusal(int i) {
+  return "Semaphore #" + std::to_string(i + 1) +
+         " ist ein Muster für viele Dateien; es gibt keine einzelne Datei, die angelegt werden könnte.";
+}
+
+BOOL CreateSemFile(int i) {
   char szSemFile[sizeof(apSemDefExp[0]->szSemFile)];
   DosEnterCritSec();
   if (i < 0 || i >= cSemDefs || !apSemDefExp[i]) {
     DosExitCritSec();
-    return;
+    return TRUE;
   }
   memcpy(szSemFile, apSemDefExp[i]->szSemFile, sizeof szSemFile);
   DosExitCritSec();
   szSemFile[sizeof szSemFile - 1] = 0;
-  if (!szSemFile[0]) return;
+  if (!szSemFile[0]) return TRUE;
+  // A file named like the pattern itself would be a file like any other that it matches.
+  if (IsSemPattern(szSemFile)) return FALSE;
   // A FIFO of that name never blocks.
   int fd = open(szSemFile, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd >= 0) close(fd);
+  return TRUE;
 }

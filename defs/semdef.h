@@ -2,6 +2,8 @@
 // variable expansion and the classification of program files into session types.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 
 #include "platform/os2def.h"
@@ -54,8 +56,13 @@ int AppendSemDef(void);
 void RemoveSemDef(int i);
 // "Aktivieren": creates the semaphore file of definition i (its expanded path) when missing;
 // an existing file's contents stay untouched. A file that cannot be created is not reported:
-// the pass simply finds nothing.
-void CreateSemFile(int i);
+// the pass simply finds nothing. A pattern names no one file: FALSE, nothing is created.
+BOOL CreateSemFile(int i);
+// Why a pattern definition i was not activated (German, one sentence).
+std::string PatternActivateRefusal(int i);
+// TRUE when the file-name part of pszSemFile (after the last '/') holds a '*' or '?': the
+// definition is a pattern for many files. The folder part is always taken as it is written.
+BOOL IsSemPattern(const char* pszSemFile);
 
 // Writes the expansion of src into dst, which holds cbDst bytes. A result that does not
 // fit is cut at a character boundary and FALSE is returned: a cut path names another file,

@@ -224,6 +224,9 @@ TEST_F(Drop, FailuresAreKeptAndRetried) {
                       20000))
       << Err();
   EXPECT_EQ(Ctl({"failed", "--retry", "9"}), 1);
+  // A pattern names no one file to make: "Aktivieren" is refused and makes none.
+  EXPECT_EQ(Ctl({"activate", "1"}, &out), 1);
+  EXPECT_EQ(Names("in"), std::vector<std::string>{".kelvrin-failed"});
   ASSERT_EQ(Ctl({"failed", "--all"}), 0);
   ASSERT_TRUE(WaitFor([&] { return RunCount() == 4 && Names("in") == std::vector<std::string>{".kelvrin-failed"} &&
                                    Names("in/.kelvrin-failed").empty() &&

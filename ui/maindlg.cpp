@@ -127,7 +127,9 @@ void ActivateSelectedSem(void) {
   if (!WinWindowFromID(hwndMainDlg, IDC_SEMLIST)) return;
   pRecord = QuerySelectedSemRecord();
   if (!pRecord || (LONG)pRecord->ulSemIndex >= cSemDefs) return;
-  CreateSemFile((int)pRecord->ulSemIndex);
+  if (!CreateSemFile((int)pRecord->ulSemIndex))
+    WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, PatternActivateRefusal((int)pRecord->ulSemIndex).c_str(), "Fehler", 0,
+                  MB_MOVEABLE | MB_ICONEXCLAMATION | MB_OK);
 }
 
 static void MainCommand(HWND hwnd, USHORT usCmd) {

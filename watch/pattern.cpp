@@ -9,12 +9,6 @@
 
 #include "watch/shares.h"
 
-BOOL IsSemPattern(const char* pszSemFile) {
-  if (!pszSemFile) return FALSE;
-  const char* pSlash = strrchr(pszSemFile, '/');
-  return strpbrk(pSlash ? pSlash + 1 : pszSemFile, "*?") != NULL;
-}
-
 void SplitSemPattern(const char* pszSemFile, std::string* pstrDir, std::string* pstrPattern) {
   const char* pSlash = strrchr(pszSemFile, '/');
   if (pSlash) {

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "defs/semdef.h"
 #include "platform/os2def.h"
 
-// TRUE when the file-name part of pszSemFile (after the last '/') holds a '*' or '?'. The
-// folder part is always taken as it is written.
-BOOL IsSemPattern(const char* pszSemFile);
+// IsSemPattern (defs/semdef.h): a '*' or '?' in the file-name part.
 
 // TRUE when the file name pszName (no folder) matches the name pattern pszPattern: '*' any
 // run of bytes, '?' one character (one byte where the name is not UTF-8), everything else

@@ -321,12 +321,12 @@ sshd_tree() {
 }
 freeze_round() {
   local freeze=${CLUSTER_FREEZE_SECONDS:-45} n=$MACHINES m k
-  local local_log=$T/local.log created=$T/local.created ctl
+  local local_log=$T/local.log made_log=$T/local.made ctl
   ctl="$(dirname "$prog")/kelvrinctl"
   [ -x "$ctl" ] || { echo "    FAIL: no kelvrinctl beside $prog"; failed=1; return; }
   : >"$LOG"
   : >"$local_log"
-  : >"$created"
+  : >"$made_log"
   find "$SHARE" -mindepth 1 -delete
   printf 'echo "$1 $(date +%%s.%%N)" >>%s\n' "$local_log" >"$T/fire_local.cmd"
   for m in $(seq 1 "$n"); do
@@ -370,7 +370,7 @@ freeze_round() {
     for m in $(seq 1 "$n"); do
       f="$T/m$m/local/l$((tick % FREEZE_LOCAL))"
       [ -e "$f" ] && continue
-      echo "m$m/l$((tick % FREEZE_LOCAL)) $(date +%s.%N)" >>"$created"
+      echo "m$m/l$((tick % FREEZE_LOCAL)) $(date +%s.%N)" >>"$made_log"
       : >"$f"
     done
     tick=$((tick + 1))
@@ -424,7 +424,7 @@ freeze_round() {
     [ "${per[$id]:-0}" -gt "${created[$d]}" ] && doubles=$((doubles + ${per[$id]:-0} - created[$d]))
   done
   # Local: every file made fired once, within the idle time plus 2 s of being made.
-  local_made=$(wc -l <"$created")
+  local_made=$(wc -l <"$made_log")
   local_fired=$(wc -l <"$local_log")
   late=$(awk 'NR == FNR { made[$1] = made[$1] " " $2; next }
     { split(made[$1], t, " "); best = -1
@@ -433,13 +433,19 @@ freeze_round() {
         n++
         if (n <= 3) printf "    %s fired %.1f s after it was made\n", $1, best < 0 ? -1 : $2 - best > "/dev/stderr"
       } }
-    END { print n + 0 }' "$created" "$local_log")
+    END { print n + 0 }' "$made_log" "$local_log")
   printf '%-26s files %5d  fired %5d  lost %3d  double %3d  left %2d  (%3d s, %d frozen) | local %d made, %d fired, %d late | status %d ok, %d not\n' \
     "freeze the server" "$total" "$fired" "$lost" "$doubles" "$left" $((SECONDS - start)) "$freeze" \
     "$local_made" "$local_fired" "$late" "$status_ok" "$status_bad"
   [ "$lost" -eq 0 ] || { echo "    FAIL: $lost shared events never fired"; failed=1; }
   [ "$doubles" -eq 0 ] || { echo "    FAIL: $doubles shared events fired twice"; failed=1; }
   [ "$left" -eq 0 ] || { echo "    FAIL: files left in the folder:"; ls -A "$SHARE" | head; failed=1; }
+  if [ "$late" -ne 0 ] || [ "$local_made" -ne "$local_fired" ]; then
+    # What was made and fired, for a look at what went wrong.
+    cp "$made_log" /tmp/kelvrin-cluster-local.made 2>/dev/null
+    cp "$local_log" /tmp/kelvrin-cluster-local.log 2>/dev/null
+    for m in $(seq 1 "$n"); do cp "$T/m$m/kelvrin.log" "/tmp/kelvrin-cluster-m$m.log" 2>/dev/null; done
+  fi
   [ "$late" -eq 0 ] || { echo "    FAIL: $late local files fired later than the idle time plus 2 s"; failed=1; }
   [ "$local_made" -eq "$local_fired" ] || { echo "    FAIL: $local_made local files made, $local_fired fired"; failed=1; }
   [ "$status_bad" -eq 0 ] && [ "$status_ok" -gt 0 ] ||
@@ -504,13 +510,20 @@ pattern_round() {
 }
 
 echo "cluster: $MACHINES machines over SFTP, $DEFS definitions, $FILES files per round, instance $(basename "$prog")"
-round "claim, 1 instance" 1 1 0
-round "claim, 2 instances" 2 1 0
-round "claim, $MACHINES instances" "$MACHINES" 1 0
-round "claim, $MACHINES, kill machine2" "$MACHINES" 1 1
-round "no claim, $MACHINES instances" "$MACHINES" 0 0
-freeze_round
-pattern_round "$MACHINES"
+# CLUSTER_ONLY=freeze_round (or pattern_round) runs that round alone, to look into it.
+case "${CLUSTER_ONLY:-}" in
+  freeze_round) freeze_round ;;
+  pattern_round) pattern_round "$MACHINES" ;;
+  *)
+    round "claim, 1 instance" 1 1 0
+    round "claim, 2 instances" 2 1 0
+    round "claim, $MACHINES instances" "$MACHINES" 1 0
+    round "claim, $MACHINES, kill machine2" "$MACHINES" 1 1
+    round "no claim, $MACHINES instances" "$MACHINES" 0 0
+    freeze_round
+    pattern_round "$MACHINES"
+    ;;
+esac
 # What the instances said, without the offscreen platform's notes on window calls.
 for m in $(seq 1 "$MACHINES"); do
   said=$(grep -v -e '^This plugin does not support' -e '^QStandardPaths: XDG_RUNTIME_DIR' "$T/m$m.out" 2>/dev/null)
