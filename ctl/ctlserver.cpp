@@ -33,11 +33,13 @@ static int afdStop[2] = {-1, -1};  // the listener's wake-up at stop: a byte in 
 static HWND hwndControl;
 static const CTLFRONTEND* pFrontEnd;
 static std::atomic<bool> fStopping{false};
+static std::atomic<bool> fListenerDone{true};  // the listener has answered and closed everything
 static dev_t devSocket;
 static ino_t inoSocket;
 
 // A client has this long to send its whole request, and again to take the whole reply.
 #define CTL_IO_TIMEOUT_MS 2000
+#define CTL_STOP_REPLY_MS 500  // at the end: the time the open connections get for their replies
 // Connections open at once: of one user, and in all. Idle clients cannot starve others,
 // since every connection is served as its bytes come; these bounds only keep a flood of
 // connections from taking every descriptor.
@@ -183,9 +185,23 @@ static void ListenerThread(int fd, int fdStop) {
     }
     if (pfds[1].revents & POLLIN) Accept(fd, &conns);
   }
-  for (const CTLCONN& conn : conns) close(conn.fd);
+  // The instance ends: every open connection still gets its answer, so that no client is left
+  // to guess. One whose request was not served yet is told so ("notrunning": it was not
+  // applied, and the client hands it to the next instance); one whose reply is under way gets
+  // the rest of it, within a short bound.
   close(fd);
   close(fdStop);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CTL_STOP_REPLY_MS);
+  for (CTLCONN& conn : conns) {
+    if (conn.out.empty()) conn.out = RefusalText("notrunning", "Kelvrin wird gerade beendet.");
+    while (WriteReply(&conn)) {
+      long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      struct pollfd pfd = {conn.fd, POLLOUT, 0};
+      if (ms <= 0 || poll(&pfd, 1, (int)ms) <= 0) break;
+    }
+    close(conn.fd);
+  }
+  fListenerDone = true;
 }
 
 MRESULT ServeControlMessage(MPARAM mp1, MPARAM) {
@@ -254,6 +270,7 @@ BOOL StartControlServer(HWND hwndTarget, const CTLFRONTEND* pfe) {
   hwndControl = hwndTarget;
   pFrontEnd = pfe;
   fStopping = false;
+  fListenerDone = false;
   fdListen = fd;
   std::thread(ListenerThread, fd, afdStop[0]).detach();
   return TRUE;
@@ -267,5 +284,14 @@ void StopControlServer(void) {
   (void)!write(afdStop[1], "", 1);
   close(afdStop[1]);
   fdListen = -1;
+  // Until the listener has answered every open connection: the process must not end under
+  // it. A request it is handing over meanwhile is served here (the messages sent to this
+  // thread), so that it gets its real answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CTL_STOP_REPLY_MS + 500);
+  while (!fListenerDone && std::chrono::steady_clock::now() < deadline) {
+    QMSG qmsg;
+    WinPeekMsg(0, &qmsg, NULLHANDLE, 0, 0, PM_NOREMOVE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (stat(CTL_SOCKET_NAME, &st) == 0 && st.st_dev == devSocket && st.st_ino == inoSocket) unlink(CTL_SOCKET_NAME);
 }

@@ -872,6 +872,13 @@ static BOOL Exchange(int fd, const CtlMessage& request, long long llDeadlineMs, 
     in.append(buf, (size_t)n);
     if (in.size() > CTL_MAX_REPLY) break;
   }
+  // Closed without a word: an instance that ends answers every request it holds, so this one
+  // was killed, perhaps after it applied the request.
+  if (in.empty() && fSent) {
+    *pfUnknown = TRUE;
+    *pError = "Kelvrin hat die Verbindung ohne Antwort beendet; ob der Befehl ausgeführt wurde, ist unbekannt.";
+    return FALSE;
+  }
   if (in.size() > CTL_MAX_REPLY || !DecodeCtlMessage(in, reply) || reply->empty() || reply->front().first != "result") {
     *pError = "Die Antwort von Kelvrin ist nicht lesbar.";
     return FALSE;
