@@ -91,9 +91,8 @@ BOOL ListPatternFiles(const char* pszSemFile, std::vector<PATTERNFILE>* pFiles) 
   // share that does not answer is skipped this pass, unchecked, never taken as empty.
   std::vector<std::string> names;
   int err = 0;
-  if (ShareListFolder(strDir.c_str(), &names, &err) != SHARE_OK || err != 0) return FALSE;
+  if (ShareListFolder(strDir.c_str(), &names, &err, strPattern.c_str()) != SHARE_OK || err != 0) return FALSE;
   for (std::string& strName : names) {
-    if (!MatchSemName(strPattern.c_str(), strName.c_str())) continue;
     std::string strPath = strDir + strName;
     struct stat st;
     int errStat = 0;

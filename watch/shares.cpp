@@ -26,6 +26,7 @@
 #include "platform/jobproc.h"
 #include "sys/globals.h"
 #include "watch/notify.h"
+#include "watch/pattern.h"
 #include "watch/runlog.h"
 
 #define KIND_UNKNOWN 0
@@ -455,12 +456,16 @@ int ShareRename(const char* pszFrom, const char* pszTo, BOOL fUndoIfLate, int* p
 }
 
 // The names in a folder, each with its 0 appended to the answer.
+// The names in the folder szPath; with a pattern in szPath2 only those it matches, so that a
+// folder of many other files costs its listing and nothing more.
 static int ListNamesJob(void* pv) {
-  DIR* pDir = opendir(static_cast<const PathJob*>(pv)->szPath);
+  const PathJob* p = static_cast<const PathJob*>(pv);
+  DIR* pDir = opendir(p->szPath);
   if (!pDir) return errno;
   errno = 0;
   while (struct dirent* pEntry = readdir(pDir)) {
-    if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+    if (p->szPath2[0] ? MatchSemName(p->szPath2, pEntry->d_name)
+                      : strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
       JobAppend(pEntry->d_name, strlen(pEntry->d_name) + 1);
     errno = 0;
   }
@@ -469,15 +474,15 @@ static int ListNamesJob(void* pv) {
   return err;
 }
 
-int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr) {
+int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr, const char* pszPattern) {
   std::string strFolder = NormalFolder(pszFolder);
   pNames->clear();
   std::unique_ptr<PathJob> pJob(new PathJob);
-  if (!FillPath(pJob->szPath, sizeof pJob->szPath, strFolder.c_str())) {
+  if (!FillPath(pJob->szPath, sizeof pJob->szPath, strFolder.c_str()) ||
+      !FillPath(pJob->szPath2, sizeof pJob->szPath2, pszPattern ? pszPattern : "")) {
     if (pErr) *pErr = ENAMETOOLONG;
     return SHARE_OK;
   }
-  pJob->szPath2[0] = 0;
   std::vector<char> names;
   int rc = 0;
   int iResult = CallInFolder(strFolder, ListNamesJob, NULL, pJob.get(), sizeof *pJob, &rc, &names);

@@ -47,7 +47,8 @@ int ShareUnlink(const char* pszPath, int* pErr);
 int ShareRename(const char* pszFrom, const char* pszTo, BOOL fUndoIfLate, int* pErr);
 // The names in folder pszFolder ("" is the current directory) without "." and "..", read
 // with the bound of the folder itself (not of its parent).
-int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr);
+// With pszPattern (a pattern's name part, watch/pattern.h) only the names it matches.
+int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int* pErr, const char* pszPattern = NULL);
 
 // TRUE inside a job that runs in a folder's helper process (FALSE when ShareCall ran it
 // directly): a descriptor it opens is of no use to the caller.
