@@ -320,23 +320,42 @@ static int FolderKind(const std::string& strFolder, Folder** ppF) {
   return pF->iKind;
 }
 
-// The folder a thread last found local, with the mount generation it was found in: a pass
-// asks for the same folder once per definition, and a local one must cost it nothing.
-static thread_local std::string strLastLocal;
-static thread_local unsigned ulLastLocalGen = 0;
+// The folders a thread last found local (a few, used in turn), with the mount generation
+// they were found in: a pass asks for each definition's folder, and a local one must cost it
+// nothing.
+#define LOCAL_KNOWN 8
+namespace {
+struct KnownFolders {
+  std::string astrFolder[LOCAL_KNOWN];
+  unsigned aulGen[LOCAL_KNOWN] = {};
+  unsigned uNext = 0;
+};
+}  // namespace
+static thread_local KnownFolders knownLocal;
 
 static bool KnownLocal(const char* pszPath) {
-  if (!ulLastLocalGen || ulLastLocalGen != ulMountGen) return false;
+  unsigned ulGen = ulMountGen;
   const char* pSlash = strrchr(pszPath, '/');
-  if (!pSlash) return strLastLocal == ".";
-  if (pSlash == pszPath) return strLastLocal == "/";
-  size_t cch = (size_t)(pSlash - pszPath);
-  return strLastLocal.size() == cch && memcmp(strLastLocal.data(), pszPath, cch) == 0;
+  const char* pszFolder = !pSlash ? "." : pSlash == pszPath ? "/" : pszPath;
+  size_t cch = !pSlash || pSlash == pszPath ? 1 : (size_t)(pSlash - pszPath);
+  for (unsigned k = 0; k < LOCAL_KNOWN; k++) {
+    if (knownLocal.aulGen[k] == ulGen && knownLocal.astrFolder[k].size() == cch &&
+        memcmp(knownLocal.astrFolder[k].data(), pszFolder, cch) == 0)
+      return true;
+  }
+  return false;
 }
 
 static void RememberLocal(const std::string& strFolder, unsigned ulGen) {
-  strLastLocal = strFolder;
-  ulLastLocalGen = ulGen;
+  for (unsigned k = 0; k < LOCAL_KNOWN; k++) {
+    if (knownLocal.astrFolder[k] == strFolder) {
+      knownLocal.aulGen[k] = ulGen;
+      return;
+    }
+  }
+  unsigned k = knownLocal.uNext++ % LOCAL_KNOWN;
+  knownLocal.astrFolder[k] = strFolder;
+  knownLocal.aulGen[k] = ulGen;
 }
 
 // The bounded call of pfnJob on the cbJob bytes at pvJob for the folder strFolder: directly
@@ -496,6 +515,8 @@ int ShareListFolder(const char* pszFolder, std::vector<std::string>* pNames, int
   }
   return iResult;
 }
+
+BOOL ShareKnownLocal(const char* pszPath) { return KnownLocal(pszPath) ? TRUE : FALSE; }
 
 BOOL ShareIsRemote(const char* pszPath) {
   std::lock_guard<std::mutex> lock(mtxShares);

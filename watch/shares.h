@@ -58,6 +58,10 @@ BOOL ShareOnWorker(void);
 // FALSE for a local one and one not classified yet. Never blocks.
 BOOL ShareIsRemote(const char* pszPath);
 
+// TRUE when the calling thread's last call found the folder of pszPath on a local file system
+// and the mounts have not changed since: a plain call may go there now. No lock, no system call.
+BOOL ShareKnownLocal(const char* pszPath);
+
 // A check pass begins: a changed mount table makes every folder be classified anew (a share
 // mounted over a folder after start is a share from then on).
 void SharesNewPass(void);

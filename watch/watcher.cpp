@@ -392,10 +392,12 @@ static BOOL CheckSemDef(LONG i) {
   if (!ReadSemDef(i, szSemFile, sizeof szSemFile, &fAutoDelete, &lim)) return FALSE;
   if (!szSemFile[0]) return TRUE;
   if (IsSemPattern(szSemFile)) return CheckPatternDef(i, szSemFile, fAutoDelete);
+  // Most looks find nothing: in a folder known to be local that costs one stat and no more.
+  struct stat st;
+  if (ShareKnownLocal(szSemFile) && stat(szSemFile, &st) != 0 && errno == ENOENT) return TRUE;
 
   // At its cap a file that is there stays for later: the end of one of the definition's
   // programs wakes the watcher for it. Only capped definitions pay for the look.
-  struct stat st;
   int err = 0;
   if (lim.ulMaxRunning && ShareStat(szSemFile, &st, &err) == SHARE_OK && !err && S_ISREG(st.st_mode) &&
       SemDefAtCap(i))
