@@ -329,8 +329,8 @@ static BOOL FireEvent(LONG i, const char* pszDefSemFile, int fd, const char* psz
   return TRUE;
 }
 
-// Reads definition i's expanded path and whether it deletes its file; FALSE when the table
-// ended before it.
+// Reads definition i's expanded path and, with pfAutoDelete, whether it deletes its file and
+// its limits; FALSE when the table ended before it.
 static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete, PSEMLIMITS pLimits = NULL) {
   DosEnterCritSec();
   if (fShuttingDown) {
@@ -341,11 +341,14 @@ static BOOL ReadSemDef(LONG i, char* pszSemFile, size_t cb, ULONG* pfAutoDelete,
     DosExitCritSec();
     return FALSE;
   }
-  memcpy(pszSemFile, apSemDefExp[i]->szSemFile, cb);
-  *pfAutoDelete = apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
+  // The path only, not the whole field: a pass reads as little of the records as it can.
+  const char* pszExp = apSemDefExp[i]->szSemFile;
+  size_t cch = strnlen(pszExp, cb - 1);
+  memcpy(pszSemFile, pszExp, cch);
+  pszSemFile[cch] = 0;
+  if (pfAutoDelete) *pfAutoDelete = apSemDef[i] ? apSemDef[i]->fAutoDelete : FALSE;
   if (pLimits) QuerySemLimits(i, pLimits);  // the lock nests
   DosExitCritSec();
-  pszSemFile[cb - 1] = 0;
   return TRUE;
 }
 
