@@ -124,7 +124,10 @@ TEST_P(InstanceWhileReading, AlwaysStarts) {
   });
   const int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
+    int before = polls;
     if (!StartAndWaitUntilUp(GetParam().binary, round)) break;
+    // The monitor reads at least once while this instance runs (a slow build reads slowly).
+    WaitFor([&] { return polls > before; }, 10000);
     EXPECT_EQ(ReadFile("instance.err").find("bereits"), std::string::npos) << ReadFile("instance.err");
     EXPECT_EQ(StopKelvrin(SIGTERM), GetParam().binary == std::string(KELVRIND_BINARY) ? 0 : 1);
   }
