@@ -1,6 +1,7 @@
 // The configured and expanded definition tables and the operations that create, append
 // and remove their records.
 #include "defs/semdef.h"
+#include "defs/semname.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,12 +90,6 @@ void RemoveSemDef(int i) {
   apSemDef[cSemDefs] = nullptr;
   apSemDefExp[cSemDefs] = nullptr;
   DosExitCritSec();
-}
-
-BOOL IsSemPattern(const char* pszSemFile) {
-  if (!pszSemFile) return FALSE;
-  const char* pSlash = strrchr(pszSemFile, '/');
-  return strpbrk(pSlash ? pSlash + 1 : pszSemFile, "*?") != NULL;
 }
 
 std::string PatternActivateRefusal(int i) {

@@ -60,9 +60,6 @@ void RemoveSemDef(int i);
 BOOL CreateSemFile(int i);
 // Why a pattern definition i was not activated (German, one sentence).
 std::string PatternActivateRefusal(int i);
-// TRUE when the file-name part of pszSemFile (after the last '/') holds a '*' or '?': the
-// definition is a pattern for many files. The folder part is always taken as it is written.
-BOOL IsSemPattern(const char* pszSemFile);
 
 // Writes the expansion of src into dst, which holds cbDst bytes. A result that does not
 // fit is cut at a character boundary and FALSE is returned: a cut path names another file,

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "defs/semdef.h"
+#include "defs/semname.h"
 #include "platform/os2def.h"
 
-// IsSemPattern (defs/semdef.h): a '*' or '?' in the file-name part.
-
-// TRUE when the file name pszName (no folder) matches the name pattern pszPattern: '*' any
-// run of bytes, '?' one character (one byte where the name is not UTF-8), everything else
-// itself, case counting. Never matched: names beginning with '.' (hidden files, Kelvrin's
-// own claim and work names, its failed folder) and writers' temporary names ending in '~',
-// ".tmp" or ".part".
-BOOL MatchSemName(const char* pszPattern, const char* pszName);
+// Which names a pattern matches: defs/semname.h.
 
 // A matching regular file of a pattern's folder.
 typedef struct _PATTERNFILE {
@@ -28,10 +22,6 @@ typedef struct _PATTERNFILE {
   ino_t ino;
   dev_t dev;
 } PATTERNFILE;
-
-// Splits a pattern path into its folder (with the trailing '/', "" for the current one) and
-// its name pattern.
-void SplitSemPattern(const char* pszSemFile, std::string* pstrDir, std::string* pstrPattern);
 
 // Lists the folder of pattern path pszSemFile once and returns its matching regular files
 // (a link counts as what it points to), oldest modification time first, names in byte order

@@ -23,10 +23,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "defs/semname.h"
 #include "platform/jobproc.h"
 #include "sys/globals.h"
 #include "watch/notify.h"
-#include "watch/pattern.h"
 #include "watch/runlog.h"
 
 #define KIND_UNKNOWN 0
