@@ -31,6 +31,40 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
   return cond();
 }
 
+// Starts args (args[0] a path) with exactly env, stdin from /dev/null, stdout and stderr into
+// the files named ("" for /dev/null; stderr appended with fAppendErr): the spawn's result,
+// the child in *pChild.
+inline int SpawnToFiles(std::vector<std::string> args, std::vector<std::string> env, const std::string& out,
+                        const std::string& err, pid_t* pChild, bool fAppendErr = false) {
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                   O_WRONLY | O_CREAT | (fAppendErr ? O_APPEND : O_TRUNC), 0644);
+  int rc = posix_spawn(pChild, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+// Waits at most timeoutMs for child: its exit code (128 + signal), or -1 when it did not end
+// in time (it is killed and reaped then).
+inline int WaitExitOrKill(pid_t child, int timeoutMs) {
+  int status = 0;
+  if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, timeoutMs)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class EndToEnd : public TempDirTest {
  protected:
   void TearDown() override {

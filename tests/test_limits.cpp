@@ -30,33 +30,19 @@ class Limits : public EndToEnd {
     std::string outFile = dir_ + (background ? "/daemon.out" : "/ctl.out");
     std::string errFile = dir_ + (background ? "/daemon.err" : "/ctl.err");
     args.insert(args.begin(), binary);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t child;
-    int rc = posix_spawn(&child, binary, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = SpawnToFiles(args, env, outFile, errFile, &child);
     EXPECT_EQ(rc, 0) << binary;
     if (rc != 0) return run;
     if (background) {
       pid = child;
       return run;
     }
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 30000)) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
+    run.rc = WaitExitOrKill(child, 30000);
+    if (run.rc < 0) {
       ADD_FAILURE() << "did not end: " << args[1];
       return run;
     }
-    run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = ReadFile(outFile);
     run.err = ReadFile(errFile);
     return run;

@@ -24,28 +24,9 @@ namespace {
 // and waits for it at most timeoutMs: its exit code, or -1 when it did not end in time.
 int RunQuiet(std::vector<std::string> args, std::vector<std::string> env, const std::string& errFile = "",
              int timeoutMs = 30000) {
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   pid_t child;
-  int rc = posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, timeoutMs)) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (SpawnToFiles(args, env, "", errFile, &child, true) != 0) return -1;
+  return WaitExitOrKill(child, timeoutMs);
 }
 
 class StartRace : public EndToEnd {
