@@ -2,6 +2,16 @@
 // loop that stat()s the same 256 paths at the same pace: resident memory and CPU per pass of
 // each, and which window-system libraries the instance has mapped. The instance is kelvrind
 // unless KELVRIN_BENCH_INSTANCE names another program; without it the benchmark is skipped.
+//
+// The CPU of a pass a second is a few hundred microseconds, and on a small shared machine a
+// single pass can cost half as much again when something else ran meanwhile, and one pair of
+// processes can sit worse in the caches than the next. So five pairs are started afresh, one
+// after the other; in each the CPU of both is sampled every 20 ms for eight seconds and a
+// pass's CPU is the median over every one-second window of those samples (each holds one pass
+// and whatever else the process did in that second). The pair with the median ratio counts;
+// every pair's ratio and that pair's means are printed beside it. The two run half a second
+// out of step: the second of two passes over the same paths at the same moment would find the
+// kernel's caches warm.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +41,19 @@
 namespace {
 
 constexpr int kIdleSeconds = 1;    // the pace of both: one pass, then a second's rest
-constexpr int kSettleMs = 3000;    // start-up and first passes, not measured
-constexpr int kMeasureMs = 10000;  // ten passes of each
+constexpr int kSettleMs = 2500;    // start-up and first passes, not measured
+constexpr int kOutOfStepMs = 500;  // the poll loop starts this much after the instance
+constexpr int kMeasureMs = 8000;   // eight passes of each in a round
+constexpr int kSampleMs = 20;
+constexpr int kRounds = 5;         // pairs started afresh
 
 struct InstanceResult {
   bool measured = false;
   std::string program;
   double rssKb = 0, floorRssKb = 0;
-  double cpuNsPerPass = 0, floorCpuNsPerPass = 0;
+  double cpuNsPerPass = 0, floorCpuNsPerPass = 0;  // medians of the one-second windows
+  double meanCpuNsPerPass = 0, meanFloorCpuNsPerPass = 0;
+  std::vector<double> roundRatios;  // every round's, in order
   std::string maps;
   std::string memory, floorMemory;  // where the resident memory goes
 };
@@ -129,6 +145,21 @@ long long CpuNs(pid_t pid) {
   return sum;
 }
 
+// The median over every window of one second in samples taken at times ts (seconds) of a
+// growing count cs: the count's rise in a typical second.
+double MedianPerSecond(const std::vector<double>& ts, const std::vector<long long>& cs) {
+  std::vector<double> rises;
+  size_t j = 0;
+  for (size_t i = 0; i < ts.size(); ++i) {
+    while (j < ts.size() && ts[j] - ts[i] < 1.0) ++j;
+    if (j == ts.size()) break;
+    rises.push_back(double(cs[j] - cs[i]) / (ts[j] - ts[i]));
+  }
+  if (rises.empty()) return 0;
+  std::nth_element(rises.begin(), rises.begin() + rises.size() / 2, rises.end());
+  return rises[rises.size() / 2];
+}
+
 double RssKb(pid_t pid) {
   std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
@@ -161,6 +192,59 @@ std::string MappedGuiLibraries(pid_t pid) {
   return out;
 }
 
+// One pair started afresh: the instance, the poll loop half a second later, both measured
+// after they settled. The per-pass figures are medians over the one-second windows.
+struct Round {
+  double cpuNsPerPass = 0, floorCpuNsPerPass = 0, meanCpuNsPerPass = 0, meanFloorCpuNsPerPass = 0, seconds = 0;
+  double rssKb = 0, floorRssKb = 0;
+  std::string maps, memory, floorMemory;
+  double Ratio() const { return cpuNsPerPass / floorCpuNsPerPass; }
+};
+
+std::string MeasureRound(const std::string& program, const std::string& dir, const std::vector<std::string>& paths,
+                         Round* round) {
+  std::string failure;
+  pid_t instance = SpawnIn(dir, {program}, dir + "/instance.err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(kOutOfStepMs));
+  std::vector<std::string> args = {KELVRIN_BENCH_POLLLOOP, std::to_string(kIdleSeconds * 1000)};
+  args.insert(args.end(), paths.begin(), paths.end());
+  pid_t floor = SpawnIn(dir, args, dir + "/pollloop.err");
+  if (instance < 0 || floor < 0) failure = "the programs could not be started";
+  if (failure.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<double> ts;
+    std::vector<long long> cpus, floorCpus;
+    for (auto next = t0; next - t0 <= std::chrono::milliseconds(kMeasureMs);
+         next += std::chrono::milliseconds(kSampleMs)) {
+      std::this_thread::sleep_until(next);
+      long long cpu = CpuNs(instance), floorCpu = CpuNs(floor);
+      if (cpu < 0 || floorCpu < 0) break;
+      ts.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      cpus.push_back(cpu);
+      floorCpus.push_back(floorCpu);
+    }
+    if (!Alive(instance) || !Alive(floor) || ts.size() < 2 || floorCpus.back() == floorCpus.front()) {
+      failure = "the instance ended: " + ReadWhole(dir + "/instance.err");
+    } else {
+      // Both rest a second after each pass; a pass itself takes a millisecond or so.
+      round->seconds = ts.back() - ts.front();
+      round->cpuNsPerPass = MedianPerSecond(ts, cpus) * kIdleSeconds;
+      round->floorCpuNsPerPass = MedianPerSecond(ts, floorCpus) * kIdleSeconds;
+      round->meanCpuNsPerPass = (cpus.back() - cpus.front()) / (round->seconds / kIdleSeconds);
+      round->meanFloorCpuNsPerPass = (floorCpus.back() - floorCpus.front()) / (round->seconds / kIdleSeconds);
+      round->rssKb = RssKb(instance);
+      round->floorRssKb = RssKb(floor);
+      round->maps = MappedGuiLibraries(instance);
+      round->memory = MemoryParts(instance);
+      round->floorMemory = MemoryParts(floor);
+    }
+  }
+  Stop(instance);
+  Stop(floor);
+  return failure;
+}
+
 void BM_InstanceIdle256(benchmark::State& state) {
   const std::string program = InstanceProgram();
   if (access(program.c_str(), X_OK) != 0) {
@@ -175,47 +259,40 @@ void BM_InstanceIdle256(benchmark::State& state) {
   }
   const std::string dir = tmpl;
   std::vector<std::string> paths;
-  pid_t instance = -1, floor = -1;
   std::string failure;
   if (!WriteInstanceDir(dir, &paths)) failure = "the instance's profile could not be written";
-  if (failure.empty()) {
-    instance = SpawnIn(dir, {program}, dir + "/instance.err");
-    std::vector<std::string> args = {KELVRIN_BENCH_POLLLOOP, std::to_string(kIdleSeconds * 1000)};
-    args.insert(args.end(), paths.begin(), paths.end());
-    floor = SpawnIn(dir, args, dir + "/pollloop.err");
-    if (instance < 0 || floor < 0) failure = "the programs could not be started";
-  }
   for (auto _ : state) {
-    if (!failure.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
-    long long cpu0 = CpuNs(instance), floorCpu0 = CpuNs(floor);
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));
-    long long cpu1 = CpuNs(instance), floorCpu1 = CpuNs(floor);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!Alive(instance) || !Alive(floor) || cpu0 < 0 || cpu1 < 0 || floorCpu0 < 0 || floorCpu1 < 0) {
-      failure = "the instance ended: " + ReadWhole(dir + "/instance.err");
-      break;
+    std::vector<Round> rounds;
+    for (int r = 0; r < kRounds && failure.empty(); ++r) {
+      Round round;
+      failure = MeasureRound(program, dir, paths, &round);
+      if (failure.empty()) rounds.push_back(round);
     }
+    if (!failure.empty()) break;
+    double seconds = 0;
+    for (const Round& r : rounds) seconds += r.seconds;
     state.SetIterationTime(seconds);
-    // Both rest a second after each pass; a pass itself takes a millisecond or so.
-    double passes = seconds / kIdleSeconds;
+    std::vector<Round> byRatio = rounds;
+    std::sort(byRatio.begin(), byRatio.end(), [](const Round& a, const Round& b) { return a.Ratio() < b.Ratio(); });
+    const Round& median = byRatio[byRatio.size() / 2];
     result.measured = true;
     result.program = program;
-    result.rssKb = RssKb(instance);
-    result.floorRssKb = RssKb(floor);
-    result.cpuNsPerPass = (cpu1 - cpu0) / passes;
-    result.floorCpuNsPerPass = (floorCpu1 - floorCpu0) / passes;
-    result.maps = MappedGuiLibraries(instance);
-    result.memory = MemoryParts(instance);
-    result.floorMemory = MemoryParts(floor);
+    result.rssKb = median.rssKb;
+    result.floorRssKb = median.floorRssKb;
+    result.cpuNsPerPass = median.cpuNsPerPass;
+    result.floorCpuNsPerPass = median.floorCpuNsPerPass;
+    result.meanCpuNsPerPass = median.meanCpuNsPerPass;
+    result.meanFloorCpuNsPerPass = median.meanFloorCpuNsPerPass;
+    result.roundRatios.clear();
+    for (const Round& r : rounds) result.roundRatios.push_back(r.Ratio());
+    result.maps = median.maps;
+    result.memory = median.memory;
+    result.floorMemory = median.floorMemory;
     state.counters["rss_kB"] = result.rssKb;
     state.counters["floor_rss_kB"] = result.floorRssKb;
     state.counters["cpu_us_per_pass"] = result.cpuNsPerPass / 1e3;
     state.counters["floor_cpu_us_per_pass"] = result.floorCpuNsPerPass / 1e3;
   }
-  Stop(instance);
-  Stop(floor);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!failure.empty()) state.SkipWithError(failure.c_str());
@@ -239,7 +316,12 @@ void PrintInstanceRatios(FILE* out) {
   fprintf(out, "  %s smaps_rollup: %s\n", name, result.memory.c_str());
   fprintf(out, "  bare poll loop smaps_rollup: %s\n", result.floorMemory.c_str());
   line("instance CPU per pass/poll loop CPU per pass ratio", result.cpuNsPerPass / result.floorCpuNsPerPass, 1.1);
-  fprintf(out, "  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second)\n", name,
+  fprintf(out, "  %s CPU per pass: %.1f us, bare poll loop: %.1f us (256 paths, a pass a second; medians)\n", name,
           result.cpuNsPerPass / 1e3, result.floorCpuNsPerPass / 1e3);
+  fprintf(out, "  the median pair of %zu (ratios", result.roundRatios.size());
+  for (size_t r = 0; r < result.roundRatios.size(); ++r) fprintf(out, "%s %.2f", r ? "," : "", result.roundRatios[r]);
+  fprintf(out, "); its means over %d s: %.1f us and %.1f us, ratio %.2f\n", kMeasureMs / 1000,
+          result.meanCpuNsPerPass / 1e3, result.meanFloorCpuNsPerPass / 1e3,
+          result.meanCpuNsPerPass / result.meanFloorCpuNsPerPass);
   fprintf(out, "  %s maps (/proc/PID/maps): %s\n", name, result.maps.c_str());
 }

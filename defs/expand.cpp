@@ -132,6 +132,7 @@ ULONG ExpandSemDef(int i) {
     if (!ExpandField(pExp->szWorkDir, pConf->szWorkDir)) flRefused |= EXPF_WORKDIR;
     if (!ExpandField(pExp->szParams, pConf->szParams)) flRefused |= EXPF_PARAMS;
   }
+  SemDefsChanged();
   DosExitCritSec();
   return flRefused;
 }

@@ -246,11 +246,13 @@ int LoadProfile(void) {
   if (lCount > MAX_SEMDEFS) lCount = MAX_SEMDEFS;
 
   cSemDefs = lCount;
+  SemDefsChanged();
   szDamaged[0] = 0;
   cMissing = 0;
   for (i = 0; i < lCount; i++) {
     if (!AllocSemDefPair(i)) {
       cSemDefs = i;  // out of memory: keep what was loaded
+      SemDefsChanged();
       break;
     }
     snprintf(szKey, sizeof(szKey), "SEM%03d", (int)i);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -16,6 +17,10 @@
 PSEMDEF apSemDef[MAX_SEMDEFS];
 PSEMDEF apSemDefExp[MAX_SEMDEFS];
 LONG cSemDefs = 0;
+static std::atomic<ULONG> ulSemDefsGen{1};
+
+ULONG SemDefsGeneration(void) { return ulSemDefsGen.load(); }
+void SemDefsChanged(void) { ulSemDefsGen.fetch_add(1); }
 
 PSEMDEF InitSemDef(PSEMDEF pSemDef) {
   pSemDef->szSemFile[0] = '\0';
@@ -54,6 +59,7 @@ int AllocSemDefPair(int i) {
   apSemDefExp[i] = pExp;
   ClearLastRun(i);
   ClearSemLimits(i);
+  SemDefsChanged();
   DosExitCritSec();
   return 1;
 }
@@ -66,6 +72,7 @@ int AppendSemDef(void) {
     return -1;
   }
   cSemDefs = index + 1;
+  SemDefsChanged();
   DosExitCritSec();
   return index;
 }
@@ -89,6 +96,7 @@ void RemoveSemDef(int i) {
   // The vacated slot must not keep a second pointer to the record that moved down.
   apSemDef[cSemDefs] = nullptr;
   apSemDefExp[cSemDefs] = nullptr;
+  SemDefsChanged();
   DosExitCritSec();
 }
 

@@ -54,6 +54,11 @@ int AllocSemDefPair(int i);
 // are taken (nothing is added then).
 int AppendSemDef(void);
 void RemoveSemDef(int i);
+// Changes with every change of the tables: a definition added, removed or expanded anew, or
+// one stamped by a firing. Whoever changes them calls SemDefsChanged under the table lock,
+// after the change; a reader that saw the same number before and after read nothing new.
+ULONG SemDefsGeneration(void);
+void SemDefsChanged(void);
 // "Aktivieren": creates the semaphore file of definition i (its expanded path) when missing;
 // an existing file's contents stay untouched. A file that cannot be created is not reported:
 // the pass simply finds nothing. A pattern names no one file: FALSE, nothing is created.

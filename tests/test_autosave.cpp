@@ -75,6 +75,7 @@ class AutoSave : public TempDirTest {
       DosEnterCritSec();
       apSemDef[i]->cActivations++;
       apSemDef[i]->timeLast = CTIME{12, 34, static_cast<UCHAR>(apSemDef[i]->cActivations % 60), 0};
+      SemDefsChanged();
       DosExitCritSec();
     }
     AutoSaveAfterPass();

@@ -501,6 +501,38 @@ TEST_F(Watcher, ADefinitionRemovedWhileItsFiringIsServed) {
   EXPECT_EQ(std::string(apSemDef[0]->szSemFile), dir + "/b.sem");
 }
 
+// A pass looks through a copy of the paths; every change of the definitions, between passes
+// or during one, is seen by the next look.
+TEST_F(Watcher, ThePathsLookedAtFollowEveryChange) {
+  for (const char* name : {"a", "b", "c", "d"}) Define(dir + "/" + name + ".sem", TRUE, FALSE);
+  StartWatcher();
+  Pass();
+  EXPECT_TRUE(Fired().empty());
+
+  // Changed between passes: the new path counts, the old one no more.
+  snprintf(apSemDef[1]->szSemFile, sizeof apSemDef[1]->szSemFile, "%s", (dir + "/b2.sem").c_str());
+  ExpandSemDef(1);
+  Touch(dir + "/b.sem");
+  Touch(dir + "/b2.sem");
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{1}));
+  EXPECT_TRUE(Exists(dir + "/b.sem"));
+
+  // Removed during the pass, by the firing of the first: the ones behind it move down a slot
+  // and are still found in the same pass.
+  events.clear();
+  Touch(dir + "/a.sem");
+  Touch(dir + "/d.sem");
+  onFired = [](LONG i) {
+    if (i == 0) RemoveSemDef(0);
+  };
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{0, 2}));
+  EXPECT_FALSE(Exists(dir + "/d.sem"));
+  EXPECT_EQ(cSemDefs, 3);
+  EXPECT_EQ(apSemDef[2]->cActivations, 1u);
+}
+
 TEST_F(Watcher, PauseSuppressesTimedPassesButNotWakeUps) {
   ulIdleSeconds = 0;  // every wait times out at once: passes follow one another
   StartWatcher();

@@ -30,16 +30,20 @@ static BOOL fSavedOnce, fTimerRunning, fFailureShown;
 // Watcher thread only (and StartAutoSave before that thread runs): the counts and times as
 // the last pass left them.
 static LONG cSeen;
+static ULONG ulGenSeen;  // the tables' generation they were taken at
 static ULONG aulSeenCount[MAX_SEMDEFS];
 static CTIME atimeSeen[MAX_SEMDEFS];
 
 // Takes the counts and times now in the table; TRUE when they differ from the ones taken
-// before. A removed or added definition shifts them and counts as a change, too.
+// before. A removed or added definition shifts them and counts as a change, too. Tables that
+// did not change since cost no look at their records.
 static BOOL TakeStamps(void) {
   BOOL fChanged;
   LONG i;
 
+  if (SemDefsGeneration() == ulGenSeen) return FALSE;
   DosEnterCritSec();
+  ulGenSeen = SemDefsGeneration();
   fChanged = cSemDefs != cSeen;
   cSeen = cSemDefs;
   for (i = 0; i < cSemDefs && i < MAX_SEMDEFS; i++) {
@@ -104,6 +108,7 @@ BOOL StartAutoSave(void) {
   fTimerRunning = FALSE;
   fFailureShown = FALSE;
   cSeen = 0;
+  ulGenSeen = SemDefsGeneration() - 1;
   TakeStamps();  // what was loaded is saved already
   if (!WinRegisterClass(hab, szAutoSaveClass, AutoSaveProc, 0, 0)) return FALSE;
   hwnd = WinCreateWindow(HWND_OBJECT, szAutoSaveClass, "", 0, 0, 0, 0, 0, NULLHANDLE, HWND_TOP, 0, NULL, NULL);

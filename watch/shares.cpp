@@ -72,6 +72,7 @@ static std::mutex& mtxShares = *new std::mutex;
 static std::unordered_map<std::string, Folder*>& mapFolders = *new std::unordered_map<std::string, Folder*>;
 static std::atomic<unsigned> ulMountGen{1};
 static std::atomic<ULONG> cWorkerCalls{0};
+static std::atomic<ULONG> ulFaultGen{0};  // counts every change of which folders answer
 static int fdMounts = -2;  // -2: not opened yet; only the watcher's SharesNewPass uses it
 static thread_local void (*pfnWaitTick)(void) = NULL;
 
@@ -158,6 +159,7 @@ static std::string ClockText(time_t t) {
 static void MarkNoAnswer(Folder* pF, time_t tSince, const std::string& strReason, std::string* pstrLog) {
   if (pF->fNoAnswer) return;
   pF->fNoAnswer = true;
+  ulFaultGen++;
   pF->tSince = tSince;
   *pstrLog = "antwortet nicht ordner=" + QuoteLogText(pF->strFolder.c_str()) + " seit=" + ClockText(tSince) +
              " grund=" + QuoteLogText(strReason.c_str());
@@ -166,6 +168,7 @@ static void MarkNoAnswer(Folder* pF, time_t tSince, const std::string& strReason
 static void MarkAnswers(Folder* pF, std::string* pstrLog) {
   if (!pF->fNoAnswer) return;
   pF->fNoAnswer = false;
+  ulFaultGen++;
   long lSeconds = (long)(time(NULL) - pF->tSince);
   *pstrLog = "antwortet wieder ordner=" + QuoteLogText(pF->strFolder.c_str()) + " nach=" +
              std::to_string(lSeconds < 0 ? 0 : lSeconds) + "s";
@@ -536,6 +539,8 @@ BOOL ShareOnWorker(void) { return JobInHelper(); }
 
 void ShareSetWaitTick(void (*pfnTick)(void)) { pfnWaitTick = pfnTick; }
 
+ULONG SharesFaultGeneration(void) { return ulFaultGen; }
+
 std::vector<SHAREFAULT> SharesNotAnswering(void) {
   std::vector<SHAREFAULT> faults;
   {
@@ -565,6 +570,7 @@ void SharesReset(void) {
   // A Folder is never freed: its worker may still hang on it.
   mapFolders.clear();
   ulMountGen++;
+  ulFaultGen++;
 }
 
 ULONG SharesWorkerCalls(void) { return cWorkerCalls; }

@@ -77,6 +77,9 @@ typedef struct _SHAREFAULT {
 } SHAREFAULT;
 // The folders not answering right now, oldest first.
 std::vector<SHAREFAULT> SharesNotAnswering(void);
+// Changes whenever a folder stops or starts answering: the same number twice means the same
+// folders since the same times.
+ULONG SharesFaultGeneration(void);
 // "Ordner /mnt/q antwortet nicht seit 10:01:02" (and how many more), or "" when all answer.
 std::string ShareFaultNote(void);
 

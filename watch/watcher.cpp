@@ -27,6 +27,7 @@
 #include "watch/claim.h"
 #include "watch/metrics.h"
 #include "watch/notify.h"
+#include "watch/passpaths.h"
 #include "watch/pattern.h"
 #include "watch/runlog.h"
 #include "watch/shares.h"
@@ -190,7 +191,7 @@ std::atomic<long long> llLastPassUs{0};
 static ULONG cUncheckedInPass;
 static BOOL fFiredInPass;
 static LONG cDefsInMetrics = -1;  // the number of definitions when the metrics were last told
-static size_t cFaultsInMetrics;    // and of folders that did not answer
+static ULONG ulFaultGenInMetrics;  // and which folders did not answer
 static BOOL fUncheckedReported;
 
 static void NoteUnchecked(LONG i) {
@@ -298,6 +299,7 @@ static BOOL FireEvent(LONG i, const char* pszDefSemFile, int fd, const char* psz
   pSemDef->timeLast.minutes = dt.minutes;
   pSemDef->timeLast.seconds = dt.seconds;
   pSemDef->cActivations++;
+  SemDefsChanged();
   PLASTRUN pLastRun = LastRunSlot(i);
   // A pattern's many files are told apart by name; an exact name is always its own.
   if (pLastRun && IsSemPattern(pszDefSemFile))
@@ -519,13 +521,24 @@ static void ShowIdle(void) {
     return;
   }
   llPassBeganMs = 0;
-  char szText[sizeof szIdleShown];
-  FormatIdleStatus(fPaused ? "angehalten" : "Leerlauf", szText, sizeof szText);
+  // The text follows from the state, the unchecked count and the folders that do not answer;
+  // while none of them changed it is the one shown, and is not made anew.
+  static const char* pszIdleState = NULL;
+  static ULONG cIdleUnchecked, ulIdleFaultGen;
+  const char* pszState = fPaused ? "angehalten" : "Leerlauf";
+  ULONG cUnchecked = cSemsUnchecked, ulFaultGen = SharesFaultGeneration();
   if (fFiredInPass) fOtherStatusShown = TRUE;
-  if (fOtherStatusShown || strcmp(szText, szIdleShown) != 0) {
-    snprintf(szIdleShown, sizeof szIdleShown, "%s", szText);
-    fOtherStatusShown = FALSE;
-    WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+  if (fOtherStatusShown || pszState != pszIdleState || cUnchecked != cIdleUnchecked || ulFaultGen != ulIdleFaultGen) {
+    pszIdleState = pszState;
+    cIdleUnchecked = cUnchecked;
+    ulIdleFaultGen = ulFaultGen;
+    char szText[sizeof szIdleShown];
+    FormatIdleStatus(pszState, szText, sizeof szText);
+    if (fOtherStatusShown || strcmp(szText, szIdleShown) != 0) {
+      snprintf(szIdleShown, sizeof szIdleShown, "%s", szText);
+      fOtherStatusShown = FALSE;
+      WinSendMsg(hwndMainDlg, UM_IDLE, 0, 0);
+    }
   }
   fWatcherIdle = TRUE;
 }
@@ -545,10 +558,12 @@ void RunCheckPass(void) {
   auto start = std::chrono::steady_clock::now();
   SharesNewPass();
   ServeStrayClaims();
+  RefreshPassPaths();
   for (LONG i = 0;; i++) {
-    // Shutdown is seen at every definition (CheckSemDef); the window's end now and then.
+    // Shutdown is seen at every definition that is looked at further (CheckSemDef) and at the
+    // table's end; the window's end now and then.
     if ((i & 31) == 0 && !WinIsWindow(habWatcher, hwndMainDlg)) RestUntilProcessEnds();
-    if (!CheckSemDef(i)) break;
+    if (!PassPathAbsent(i) && !CheckSemDef(i)) break;
     if ((i & 15) == 15) ShowCheckingIfLong();
   }
   llLastPassUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -558,10 +573,10 @@ void RunCheckPass(void) {
   DosEnterCritSec();
   LONG cDefs = cSemDefs;
   DosExitCritSec();
-  size_t cFaults = SharesNotAnswering().size();
-  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics || cFaults != cFaultsInMetrics)
+  ULONG ulFaultGen = SharesFaultGeneration();
+  if (fFiredInPass || cSemsUnchecked != cUncheckedInPass || cDefs != cDefsInMetrics || ulFaultGen != ulFaultGenInMetrics)
     MetricsChanged();
-  cFaultsInMetrics = cFaults;
+  ulFaultGenInMetrics = ulFaultGen;
   cDefsInMetrics = cDefs;
   cSemsUnchecked = cUncheckedInPass;
   if (!cUncheckedInPass) fUncheckedReported = FALSE;
