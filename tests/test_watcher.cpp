@@ -533,6 +533,50 @@ TEST_F(Watcher, ThePathsLookedAtFollowEveryChange) {
   EXPECT_EQ(apSemDef[2]->cActivations, 1u);
 }
 
+// Twelve names in one folder: the pass lists the folder instead of asking for each name, and
+// the answers are the ones each name's own look gives.
+TEST_F(Watcher, AFolderOfManyNamesAnswersAsEachNameWould) {
+  auto name = [this](int n) { return dir + "/n" + std::to_string(n) + ".sem"; };
+  Define(name(0), TRUE, TRUE, WaitingProgram());
+  for (int n = 1; n < 12; ++n) Define(name(n), TRUE, FALSE);
+  Touch(dir + "/target");
+  Touch(name(2));                                                   // a file: fires
+  ASSERT_EQ(symlink((dir + "/gone").c_str(), name(4).c_str()), 0);  // a dangling link: no
+  ASSERT_EQ(mkdir(name(5).c_str(), 0755), 0);                       // a folder: no
+  ASSERT_EQ(symlink((dir + "/target").c_str(), name(7).c_str()), 0);  // a link to a file: fires
+  Touch(dir + "/N3.sem");                                           // another name: no
+  Touch(name(11));
+  StartWatcher();
+  Pass();
+  EXPECT_EQ(Fired(), (std::vector<LONG>{2, 7, 11}));
+  EXPECT_TRUE(Exists(dir + "/target")) << "the link goes, not its file";
+
+  // A file made while a waiting program ran is found in the same pass, as a look by name
+  // made after the wait would find it.
+  events.clear();
+  Touch(name(0));
+  DosPostEventSem(hevWakeup);
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_SEMFIRED) == 1; }, 5000));
+  Touch(name(9));
+  Touch(dir + "/release");
+  ASSERT_TRUE(PmTestRunUntil([] { return Count(UM_IDLE) >= 1; }, 10000));
+  std::vector<LONG> firedInPass;
+  for (const Event& e : events) {
+    if (e.msg == UM_IDLE) break;
+    if (e.msg == UM_SEMFIRED) firedInPass.push_back(e.index);
+  }
+  EXPECT_EQ(firedInPass, (std::vector<LONG>{0, 9}));
+
+  // A folder full of other files is asked name by name, with the same answers.
+  for (int k = 0; k < 600; ++k) Touch(dir + "/other" + std::to_string(k));
+  for (int round = 0; round < 2; ++round) {
+    events.clear();
+    Touch(name(round ? 6 : 1));
+    Pass();
+    EXPECT_EQ(Fired(), (std::vector<LONG>{round ? 6 : 1}));
+  }
+}
+
 TEST_F(Watcher, PauseSuppressesTimedPassesButNotWakeUps) {
   ulIdleSeconds = 0;  // every wait times out at once: passes follow one another
   StartWatcher();
