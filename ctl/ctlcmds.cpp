@@ -17,6 +17,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "sys/steady.h"
 #include "watch/claim.h"
 #include "watch/failed.h"
 #include "watch/pattern.h"
@@ -82,11 +83,6 @@ static BOOL DefinitionIndex(const CtlMessage& req, CtlMessage* reply, LONG* pi) 
   }
   *pi = (LONG)(l - 1);
   return TRUE;
-}
-
-static long long SteadyMs(void) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 static void CmdStatus(const CtlMessage&, CtlMessage* reply, const CTLFRONTEND* pfe, BOOL*) {

@@ -19,6 +19,7 @@
 
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "sys/steady.h"
 #include "watch/shares.h"
 
 // ".<name>~kclaim~<host>~<boot id, 8 hex>~<pid>~<time, hex>~<sequence, hex>": the leading dot
@@ -230,12 +231,6 @@ struct StrayClaim {
 }  // namespace
 static std::vector<StrayClaim>& vecStray = *new std::vector<StrayClaim>;
 
-static long long NowMs(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void AddStray(const char* pszClaimFile, const char* pszSemFile, int iKind) {
   vecStray.push_back({pszClaimFile, pszSemFile, iKind, 0});
 }
@@ -249,8 +244,8 @@ void ServeStrayClaims(void) {
     BOOL fDone = FALSE;
     if (iResult == SHARE_OK && (err == 0 || !IsUnknownOutcome(err))) {
       if (stray.iKind != STRAY_MAYBE_CLAIMED || err == 0) fDone = TRUE;
-      else if (!stray.llUntilMs) stray.llUntilMs = NowMs() + STRAY_GRACE_MS;
-      else if (NowMs() >= stray.llUntilMs) fDone = TRUE;
+      else if (!stray.llUntilMs) stray.llUntilMs = SteadyMs() + STRAY_GRACE_MS;
+      else if (SteadyMs() >= stray.llUntilMs) fDone = TRUE;
     }
     if (fDone) vecStray.erase(vecStray.begin() + (long)k);
     else k++;

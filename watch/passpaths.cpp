@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -34,6 +33,7 @@
 #include "defs/semdef.h"
 #include "defs/semname.h"
 #include "sys/dossem.h"
+#include "sys/steady.h"
 #include "watch/shares.h"
 
 namespace {
@@ -91,11 +91,6 @@ struct PassPathCopy {
 PassPathCopy copy;  // watcher thread only
 
 size_t HashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-long long SteadyMs(void) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Whether this pass's listing of f may still answer for its names.
 bool ListingFresh(const PassFolder& f) {

@@ -26,6 +26,7 @@
 #include "defs/semname.h"
 #include "platform/jobproc.h"
 #include "sys/globals.h"
+#include "sys/steady.h"
 #include "watch/notify.h"
 #include "watch/runlog.h"
 
@@ -75,11 +76,6 @@ static std::atomic<ULONG> cWorkerCalls{0};
 static std::atomic<ULONG> ulFaultGen{0};  // counts every change of which folders answer
 static int fdMounts = -2;  // -2: not opened yet; only the watcher's SharesNewPass uses it
 static thread_local void (*pfnWaitTick)(void) = NULL;
-
-static long long SteadyMs(void) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The folder of a path as ShareCall takes it: "" and "x" are ".", "/x" is "/".
 static std::string FolderOfPath(const char* pszPath) {

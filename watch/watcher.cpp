@@ -23,6 +23,7 @@
 #include "platform/os2.h"
 #include "sys/dossem.h"
 #include "sys/globals.h"
+#include "sys/steady.h"
 #include "watch/autosave.h"
 #include "watch/claim.h"
 #include "watch/metrics.h"
@@ -216,11 +217,6 @@ static std::unordered_map<std::string, SETTLE> mapSettle;
 static unsigned long ulPassNo;
 // Steady clock (ms) when the first file that still settles is due; 0 when none waits.
 static long long llSettleDueMs;
-
-static long long SteadyMs(void) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 static ULONG SettleSecondsOf(BOOL fPattern) {
   LONG l = lSettleSeconds;
