@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +191,27 @@ static void SaveSemLimits(HINI hini) {
   }
 }
 
+// What the look at a program file gave: its answer, and the flags it set (kFlagsUntouched
+// when it set none). Definitions often share a program, and a load looks at each one once.
+typedef struct _PROGRAMLOOK {
+  BOOL fFound;
+  ULONG flAppType;
+} PROGRAMLOOK;
+static const ULONG kFlagsUntouched = 0xFFFFFFFFu;
+
+static BOOL QueryProgramOnce(std::unordered_map<std::string, PROGRAMLOOK>* pmapLooked, const char* pszProgram,
+                             ULONG* pflAppType) {
+  auto found = pmapLooked->find(pszProgram);
+  if (found == pmapLooked->end()) {
+    PROGRAMLOOK look;
+    look.flAppType = kFlagsUntouched;
+    look.fFound = QueryProgramAppType(pszProgram, &look.flAppType);
+    found = pmapLooked->emplace(pszProgram, look).first;
+  }
+  if (found->second.flAppType != kFlagsUntouched) *pflAppType = found->second.flAppType;
+  return found->second.fFound;
+}
+
 int LoadProfile(void) {
   HINI hini;
   LONG lCount, lVersion, lLogSize, lShareTimeout, i, cMissing;
@@ -248,6 +271,7 @@ int LoadProfile(void) {
   cSemDefs = lCount;
   SemDefsChanged();
   szDamaged[0] = 0;
+  std::unordered_map<std::string, PROGRAMLOOK> mapLooked;
   cMissing = 0;
   for (i = 0; i < lCount; i++) {
     if (!AllocSemDefPair(i)) {
@@ -272,7 +296,8 @@ int LoadProfile(void) {
     TerminateStrings(apSemDef[i]);
     WarnSemDefTooLong(i, flRefused);
     // A refused program was named in its own warning; an empty name would say nothing more.
-    if (!QueryProgramAppType(apSemDefExp[i]->szProgram, &apSemDef[i]->flAppType) && !(flRefused & EXPF_PROGRAM)) {
+    if (!QueryProgramOnce(&mapLooked, apSemDefExp[i]->szProgram, &apSemDef[i]->flAppType) &&
+        !(flRefused & EXPF_PROGRAM)) {
       snprintf(szMsg, sizeof(szMsg), szNoProgramMsg, (int)i + 1, apSemDefExp[i]->szProgram);
       WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, szMsg, "Warnung", 0, MB_MOVEABLE | MB_ICONHAND | MB_OK);
     }
