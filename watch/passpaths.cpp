@@ -56,7 +56,7 @@ constexpr ULONG kByNamePasses = 64;
 
 constexpr long kExt4Magic = 0xEF53, kF2fsMagic = (long)0xF2F52010, kBtrfsMagic = (long)0x9123683E,
                kTmpfsMagic = 0x01021994;
-// The inode flags' request and case-folding bit (linux/fs.h, whose macros clash with ours).
+// The inode flags' request and case-folding bit, as linux/fs.h has them.
 constexpr unsigned long kGetFlags = _IOR('f', 1, long);
 constexpr int kCasefoldFlag = 0x40000000;
 
